@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds optimised and prints the benchmark figures. Nothing is asserted.
+# Builds optimised and prints the benchmark figures. Nothing is asserted; compare figures of
+# one run on one machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_TESTS=OFF
-cmake --build build-bench
-build-bench/bench/bench_link --benchmark_min_time=0.5
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_TESTS=ON -DKAVRO_BUILD_BENCH=ON
+cmake --build build-bench --target bench_link bench_boardlib kavro-board-host
+echo "== board link codec and card engine =="
+build-bench/bin/bench_link --benchmark_min_time=0.5
+echo "== confirmed output writes through the network library =="
+build-bench/bin/bench_boardlib 5000
