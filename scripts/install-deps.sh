@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
   xvfb xdotool x11-utils imagemagick fonts-wqy-microhei socat
   g++-mingw-w64-x86-64 file dpkg-dev
+  tshark tcpdump sigrok-cli
 )
 
 missing=()
@@ -32,5 +33,7 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; answer it before it asks.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo_cmd[@]}" debconf-set-selections
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

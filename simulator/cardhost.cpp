@@ -88,6 +88,10 @@ std::string CardHost::open(const HostOptions &options, const Scenario *scenario)
             if (onOutput)
                 onOutput(n, bit, on);
         };
+        raw->sim.onInput = [this, n](int bit, bool on) {
+            if (onInput)
+                onInput(n, bit, on);
+        };
         raw->server.onCommand = [this, raw, n](std::uint8_t code) {
             if (!raw->waiting.empty())
                 fireWaiting(n, raw->server.framesSent(), code);

@@ -75,6 +75,8 @@ public:
     void faultsOff(std::size_t card);
     // Milliseconds since the cards started.
     std::uint32_t elapsedMs() const;
+    // When the cards started.
+    std::chrono::steady_clock::time_point origin() const { return origin_; }
 
     asio::io_context &context() { return io_; }
     std::size_t cardCount() const { return cards_.size(); }
@@ -82,6 +84,7 @@ public:
     const UdpResponder &responder() const { return responder_; }
 
     std::function<void(std::size_t card, int bit, bool on)> onOutput;
+    std::function<void(std::size_t card, int bit, bool on)> onInput;
     // A fault began (on) or ended.
     std::function<void(std::size_t card, Fault::Kind kind, bool on)> onFault;
     // A frame a fault touched: "silent", "corrupt" or "duplicate", and the card's frame number.

@@ -10,9 +10,10 @@ namespace kavro::sim {
 
 struct CardServer::Client
 {
-    explicit Client(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    Client(asio::ip::tcp::socket s, std::uint64_t n) : socket(std::move(s)), number(n) {}
 
     asio::ip::tcp::socket socket;
+    std::uint64_t number;
     std::array<std::uint8_t, ReadBuffer> in{};
     // All clients share the card's one intake: the bytes that may still begin a frame wait here
     // until it is whole, so that no other client's bytes land inside it. window follows this
@@ -87,6 +88,8 @@ void CardServer::close()
     for (const auto &c : clients_) {
         c->closed = true;
         c->socket.close(ignored);
+        if (observer_)
+            observer_->disconnected(c->number);
     }
     clients_.clear();
 }
@@ -108,8 +111,15 @@ void CardServer::accept()
         std::error_code ignored;
         // Card frames are small and answer commands: send them at once.
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        auto client = std::make_shared<Client>(std::move(socket));
+        std::string peer;
+        if (observer_) {
+            const auto at = socket.remote_endpoint(ignored);
+            peer = at.address().to_string() + ":" + std::to_string(at.port());
+        }
+        auto client = std::make_shared<Client>(std::move(socket), ++clientsSeen_);
         clients_.push_back(client);
+        if (observer_)
+            observer_->connected(client->number, peer);
         read(client);
         accept();
     });
@@ -140,6 +150,8 @@ void CardServer::read(const std::shared_ptr<Client> &client)
 
 void CardServer::deliver(Client &client, const std::uint8_t *data, std::size_t n)
 {
+    if (observer_)
+        observer_->received(client.number, data, n);
     client.intake.insert(client.intake.end(), data, data + n);
     std::uint8_t codes[ReadBuffer / link::kFrameSize + 1];
     std::size_t commands = 0;
@@ -217,8 +229,11 @@ void CardServer::send(const link::CardWireFrame &frame, int copies)
             drop(c);
             continue;
         }
-        for (int k = 0; k < copies; ++k)
+        for (int k = 0; k < copies; ++k) {
             c->queued.insert(c->queued.end(), frame.begin(), frame.end());
+            if (observer_)
+                observer_->sent(c->number, frame);
+        }
         write(c);
     }
 }
@@ -307,6 +322,8 @@ void CardServer::drop(const std::shared_ptr<Client> &client)
     std::error_code ignored;
     client->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     client->socket.close(ignored);
+    if (observer_)
+        observer_->disconnected(client->number);
     clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
 }
 

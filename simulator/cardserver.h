@@ -28,6 +28,18 @@ public:
     static constexpr std::size_t OutputPause = 64 * 1024;
     static constexpr std::size_t OutputLimit = 4 * 1024 * 1024;
 
+    // Sees every client come and go, every byte it sends as the card takes it, and every frame
+    // it is sent. Called on the server's thread.
+    class Observer
+    {
+    public:
+        virtual ~Observer() = default;
+        virtual void connected(std::uint64_t client, const std::string &peer) = 0;
+        virtual void disconnected(std::uint64_t client) = 0;
+        virtual void received(std::uint64_t client, const std::uint8_t *data, std::size_t n) = 0;
+        virtual void sent(std::uint64_t client, const link::CardWireFrame &frame) = 0;
+    };
+
     CardServer(asio::io_context &io, SimCard &card);
     ~CardServer();
     CardServer(const CardServer &) = delete;
@@ -41,6 +53,9 @@ public:
     std::size_t clientCount() const { return clients_.size(); }
     // Every card frame, to every client.
     void broadcast(const link::CardWireFrame &frame);
+
+    // Clients are numbered from 1 in the order they connect. Not owned; null ends it.
+    void setObserver(Observer *observer) { observer_ = observer; }
 
     // Clients dropped for letting OutputLimit pile up.
     std::uint64_t clientsDropped() const { return dropped_; }
@@ -89,6 +104,8 @@ private:
     int backlog_ = 30;
     std::vector<std::shared_ptr<Client>> clients_;
     std::uint64_t dropped_ = 0;
+    std::uint64_t clientsSeen_ = 0;
+    Observer *observer_ = nullptr;
 
     struct Delayed
     {

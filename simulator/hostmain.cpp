@@ -2,14 +2,22 @@
 // See --help.
 #include "cardhost.h"
 #include "hostcommands.h"
+#include "linktrace.h"
 #include "scenario.h"
+#include "wire/tracewriter.h"
+#include "wire/vcdwriter.h"
 
 #include <CLI/CLI.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,6 +77,18 @@ A fault prints "fault CARD NAME on" when it begins and "... off" when it ends; a
 touched prints "hit CARD silent|corrupt|duplicate FRAME", FRAME counting the card's frames
 from 1, so that a test can tell which answers a fault hit. A line that cannot be carried out
 is ignored with a message on standard error.
+With --trace FILE ("-": standard output) every frame in both directions is written as one
+JSON object a line: "t_us" (microseconds since the cards started), "card", "client" (from 1
+at each card), "peer", "event" (connect, disconnect, frame, skipped), "dir" (to_card,
+to_client), "bytes" (hex, card frames with their trailing 0x00), "checksum_ok" and the decoded
+fields: code, name, selector, param, field_a, field_b and their meaning for commands; kind,
+sequence, selector, status, param, group, inputs, outputs or running for card frames. Bytes
+the card passed over while finding frames are "skipped" records with a "reason" (bad checksum,
+bad header, cut off). --trace-format text writes one short line for people instead.
+With --vcd FILE every input and output change of every card is written as a value change
+dump for waveform viewers: microseconds since the cards started, one wire per line, named
+cardN_inB and cardN_outB in a scope cardN.
+
 The host stops at the end of its input, on SIGINT or on SIGTERM; keep the input open
 (tail -f /dev/null | kavro-board-host) to run it in the background.
 
@@ -95,6 +115,13 @@ void printLine(const std::string &line)
             std::fflush(stdout);
         });
     }
+}
+
+// The dump's signals: each card's inputs, then its outputs.
+int vcdSignal(std::size_t card, bool output, int bit)
+{
+    constexpr int bits = kavro::firmware::CardLevels::Bits;
+    return int(card) * 2 * bits + (output ? bits : 0) + bit;
 }
 
 std::string hex(const std::uint8_t *data, std::size_t size)
@@ -145,6 +172,18 @@ int main(int argc, char *argv[])
     std::string scenarioFile;
     app.add_option("--scenario", scenarioFile,
                    "A scenario file (YAML): the cards, what drives their inputs, their faults");
+    std::string traceName;
+    std::string traceFormat = "json";
+    std::string vcdName;
+    app.add_option("--trace", traceName,
+                   "Write every board link frame, decoded, to FILE (- for standard output)")
+        ->option_text("FILE");
+    app.add_option("--trace-format", traceFormat, "json (one object a line) or text")
+        ->check(CLI::IsMember({"json", "text"}))
+        ->capture_default_str();
+    app.add_option("--vcd", vcdName,
+                   "Write every input and output change as a value change dump to FILE")
+        ->option_text("FILE");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -173,12 +212,35 @@ int main(int argc, char *argv[])
         }
     }
 
+    // Files first: a name that cannot be written stops the host before anything listens.
+    auto openOutput = [](const std::string &name) -> std::FILE * {
+        if (name == "-")
+            return stdout;
+        std::FILE *f = std::fopen(name.c_str(), "w");
+        if (!f)
+            std::fprintf(stderr, "kavro-board-host: cannot write %s: %s\n", name.c_str(),
+                         std::strerror(errno));
+        return f;
+    };
+    std::FILE *traceFile = nullptr;
+    std::FILE *vcdFile = nullptr;
+    if (!traceName.empty() && !(traceFile = openOutput(traceName)))
+        return 2;
+    if (!vcdName.empty() && (vcdName == "-" || !(vcdFile = openOutput(vcdName)))) {
+        if (vcdName == "-")
+            std::fprintf(stderr, "kavro-board-host: --vcd needs a file\n");
+        return 2;
+    }
+
     CardHost host;
     // Before anything listens, so that a stop asked for at once is a clean one.
     asio::signal_set signals(host.context(), SIGINT, SIGTERM);
     signals.async_wait([&host](const std::error_code &, int) { host.context().stop(); });
 
-    host.onOutput = [&host](std::size_t card, int bit, bool on) {
+    std::unique_ptr<kavro::wire::VcdWriter> vcd;
+    host.onOutput = [&host, &vcd](std::size_t card, int bit, bool on) {
+        if (vcd)
+            vcd->change(vcdSignal(card, true, bit), on);
         if (host.cardCount() == 1)
             printLine("out " + std::to_string(bit) + (on ? " 1" : " 0"));
         else
@@ -196,6 +258,35 @@ int main(int argc, char *argv[])
         !error.empty()) {
         std::fprintf(stderr, "kavro-board-host: %s\n", error.c_str());
         return 1;
+    }
+    std::unique_ptr<kavro::wire::TraceWriter> trace;
+    std::vector<std::unique_ptr<kavro::sim::LinkTrace>> linkTraces;
+    if (traceFile) {
+        trace = std::make_unique<kavro::wire::TraceWriter>(
+            traceFile,
+            traceFormat == "text" ? kavro::wire::TraceWriter::Format::Text
+                                  : kavro::wire::TraceWriter::Format::Json,
+            host.origin());
+        for (std::size_t i = 0; i < host.cardCount(); ++i) {
+            linkTraces.push_back(std::make_unique<kavro::sim::LinkTrace>(*trace, int(i)));
+            host.card(i).server.setObserver(linkTraces.back().get());
+        }
+    }
+    if (vcdFile) {
+        vcd = std::make_unique<kavro::wire::VcdWriter>(vcdFile, host.origin());
+        const int bits = kavro::firmware::CardLevels::Bits;
+        for (std::size_t i = 0; i < host.cardCount(); ++i) {
+            const std::string scope = "card" + std::to_string(i);
+            for (int b = 0; b < bits; ++b)
+                vcd->addSignal(scope, scope + "_in" + std::to_string(b), host.card(i).sim.input(b));
+            for (int b = 0; b < bits; ++b)
+                vcd->addSignal(scope, scope + "_out" + std::to_string(b),
+                               host.card(i).sim.output(b));
+        }
+        vcd->begin();
+        host.onInput = [&vcd](std::size_t card, int bit, bool on) {
+            vcd->change(vcdSignal(card, false, bit), on);
+        };
     }
     for (std::size_t i = 0; i < host.cardCount(); ++i) {
         auto &card = host.card(i);
@@ -228,8 +319,30 @@ int main(int argc, char *argv[])
     });
     reader.detach();
 
+    // Trace and dump reach their files a few times a second, and whole at the end.
+    asio::steady_timer flushTimer(io);
+    std::function<void()> flushLater = [&] {
+        flushTimer.expires_after(std::chrono::milliseconds(200));
+        flushTimer.async_wait([&](const std::error_code &ec) {
+            if (ec)
+                return;
+            if (traceFile)
+                std::fflush(traceFile);
+            if (vcdFile)
+                std::fflush(vcdFile);
+            flushLater();
+        });
+    };
+    if (traceFile || vcdFile)
+        flushLater();
+
     io.run();
     host.close();
+    if (vcd)
+        vcd->finish();
+    for (std::FILE *f : {traceFile, vcdFile})
+        if (f && f != stdout)
+            std::fclose(f);
     // The input reader may still sit in a blocking read; end here, without tearing down
     // objects it could still post to.
     std::fflush(stdout);

@@ -92,9 +92,11 @@ void SimCard::outputChanged(int bit, bool on)
         onOutput(bit, on);
 }
 
-void SimCard::inputChanged(int, bool)
+void SimCard::inputChanged(int bit, bool on)
 {
     engine_.noteInputsChanged();
+    if (onInput)
+        onInput(bit, on);
 }
 
 } // namespace kavro::sim

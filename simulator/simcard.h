@@ -44,6 +44,8 @@ public:
 
     std::function<void(const link::CardWireFrame &frame)> onFrame;
     std::function<void(int bit, bool on)> onOutput;
+    // Every change of an input's level, whoever made it (its owner or the loopback).
+    std::function<void(int bit, bool on)> onInput;
 
     const firmware::FirmwareEngine &engine() const { return engine_; }
     std::uint64_t bytesReceived() const { return bytesReceived_; }
