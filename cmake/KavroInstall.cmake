@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 
 set(_kavro_programs KAVROVirtualBoard_Net KAVROApp_Net KAVROApp_COM KAVROApp_PCIE
-                    kavro-board-host kavro-link-send)
+                    kavro-board-host kavro-link-send kavro-test)
 foreach(_p ${_kavro_programs})
     set_target_properties(${_p} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endforeach()

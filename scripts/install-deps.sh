@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
   xvfb xdotool x11-utils imagemagick fonts-wqy-microhei socat
   g++-mingw-w64-x86-64 file dpkg-dev
-  tshark tcpdump sigrok-cli
+  tshark tcpdump sigrok-cli python3 python3-junitparser
 )
 
 missing=()

@@ -1,0 +1,356 @@
+// kavro-test: checks a KAVRO card from the command line, for production lines, acceptance tests
+// and CI. See --help.
+#include "card.h"
+#include "checks.h"
+#include "discover.h"
+#include "discovery/protocol.h"
+#include "link/cardidentity.h"
+#include "platform/boardapi.h"
+#include "report.h"
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace kavro::cli;
+
+std::atomic<bool> interrupted{false};
+
+void onInterrupt(int)
+{
+    interrupted = true;
+}
+
+const char *const kDescription = R"(Checks a KAVRO card from the command line.
+
+Choose the card's board library with --net ADDRESS[:PORT] (network, port 8088 when left out),
+--com PORT (serial port) or --pcie N (PCIe card N); the library is loaded when the program runs
+(--library FILE names it). discover needs none of them.
+
+Exit codes: 0 passed, 1 a check failed, 2 usage error, 3 the card cannot be reached.
+Results go to standard output, messages to standard error; a terminal also shows progress.
+--junit FILE writes a JUnit XML report of the run.)";
+
+std::string timestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+bool writeJunit(const std::string &file, const Report &report, const std::string &host)
+{
+    if (file.empty())
+        return true;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << junitXml(report, timestamp(), host);
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "kavro-test: cannot write the report %s\n", file.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string jsonString(const std::string &s)
+{
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20)
+            out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    CLI::App app{kDescription, "kavro-test"};
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    std::string net, com, library, junit;
+    int pcie = -1;
+    auto *netOpt = app.add_option("--net", net, "A network card: ADDRESS[:PORT]");
+    auto *comOpt = app.add_option("--com", com, "A card on a serial port: its name");
+    auto *pcieOpt = app.add_option("--pcie", pcie, "A PCIe card: its number, 0 to 15")
+                        ->check(CLI::Range(0, 15));
+    netOpt->excludes(comOpt)->excludes(pcieOpt);
+    comOpt->excludes(pcieOpt);
+    app.add_option("--library", library, "The board library's file, when not the installed one");
+    app.add_option("--junit", junit, "Write a JUnit XML report to FILE")->option_text("FILE");
+
+    // discover
+    auto *discover = app.add_subcommand("discover", "The cards answering on UDP 23456");
+    bool json = false;
+    double discoverTimeout = 2.0;
+    std::string to = "255.255.255.255";
+    int udpPort = kavro::discovery::kDiscoveryPort;
+    discover->add_flag("--json", json, "One JSON object a card");
+    discover->add_option("--timeout", discoverTimeout, "Seconds to wait for replies")
+        ->check(CLI::Range(0.1, 60.0))
+        ->capture_default_str();
+    discover->add_option("--to", to, "Ask this address instead of the broadcast address")
+        ->capture_default_str();
+    discover->add_option("--port", udpPort, "UDP port")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+
+    auto *info = app.add_subcommand("info", "Card type, channel counts, firmware, link state");
+
+    auto *read = app.add_subcommand("read", "The input and output words of a group");
+    unsigned group = 0;
+    read->add_option("--group", group, "Group number")
+        ->check(CLI::Range(0, 4))
+        ->capture_default_str();
+
+    auto *write = app.add_subcommand("write", "Switch one output: write BIT 0|1");
+    int bit = 0, level = 0;
+    write->add_option("bit", bit, "Output number, across groups")
+        ->required()
+        ->check(CLI::Range(0, 159));
+    write->add_option("level", level, "0 or 1")->required()->check(CLI::IsMember({0, 1}));
+
+    auto *word = app.add_subcommand("word", "Write the output word of a group: word GROUP HEX");
+    unsigned wordGroup = 0;
+    std::string wordHex;
+    word->add_option("group", wordGroup, "Group number")->required()->check(CLI::Range(0, 4));
+    word->add_option("hex", wordHex, "The word in hexadecimal, up to 8 digits")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string &t) -> std::string {
+                std::string d = t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0 ? t.substr(2) : t;
+                return !d.empty() && d.size() <= 8 &&
+                               d.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                           ? std::string()
+                           : "not a hexadecimal word: " + t;
+            },
+            "HEX"));
+
+    auto *watch = app.add_subcommand("watch", "Input and output changes as lines");
+    double watchFor = 0;
+    watch->add_option("--for", watchFor, "Seconds to watch; until interrupted when left out")
+        ->check(CLI::PositiveNumber);
+
+    auto *loop = app.add_subcommand("loop", "The loop-output test: toggles every output in turn");
+    LoopOptions loopOptions;
+    loop->add_option("--interval", loopOptions.intervalMs, "Milliseconds between steps")
+        ->check(CLI::Range(0, 3600000))
+        ->capture_default_str();
+    auto *countOpt =
+        loop->add_option("--count", loopOptions.count, "Steps (default: twice over every output)")
+            ->check(CLI::PositiveNumber);
+    loop->add_option("--duration", loopOptions.durationS, "Seconds to run instead of a count")
+        ->check(CLI::PositiveNumber)
+        ->excludes(countOpt);
+    loop->add_flag("--wired", loopOptions.wired,
+                   "Outputs are wired to inputs: confirm each write on its input");
+    loop->add_option("--confirm-ms", loopOptions.confirmMs,
+                     "How long an input may take to follow its output")
+        ->check(CLI::Range(1, 60000))
+        ->capture_default_str();
+
+    auto *pulse =
+        app.add_subcommand("pulse", "A pulse train on one output, waited for and counted");
+    PulseOptions pulseOptions;
+    pulse->add_option("bit", pulseOptions.bit, "Output number (0 to 7)")
+        ->required()
+        ->check(CLI::Range(0, 159));
+    pulse->add_option("--count", pulseOptions.count, "Pulses")
+        ->check(CLI::Range(1, 65534))
+        ->capture_default_str();
+    pulse->add_option("--on", pulseOptions.onMs, "Milliseconds on")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    pulse->add_option("--off", pulseOptions.offMs, "Milliseconds off")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    pulse->add_option("--lead", pulseOptions.leadMs, "Milliseconds before the first pulse")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    bool negative = false;
+    pulse->add_flag("--negative", negative, "Pulses switch the output off instead of on");
+
+    auto *delayoff =
+        app.add_subcommand("delayoff", "Output 0 on now, off by itself after MULTIPLE x BASE");
+    std::string base = "0.1";
+    DelayOffOptions delayOptions;
+    delayoff->add_option("--base", base, "Time base in seconds: 0.1, 0.5 or 1")
+        ->check(CLI::IsMember({"0.1", "0.5", "1", "1.0"}))
+        ->capture_default_str();
+    delayoff->add_option("--multiple", delayOptions.multiple, "1 to 9")
+        ->check(CLI::Range(1, 9))
+        ->capture_default_str();
+
+    auto *selftest =
+        app.add_subcommand("selftest", "info, every output on and off, a short pulse train, close");
+    bool selfWired = false;
+    selftest->add_flag("--wired", selfWired, "Outputs are wired to inputs: check every input too");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : UsageError;
+    }
+
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    Report report;
+    const std::string command = app.get_subcommands().front()->get_name();
+    report.suite = "kavro-test " + command;
+    auto print = [&report](const std::string &line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        report.output += line + "\n";
+    };
+
+    if (discover->parsed()) {
+        std::vector<kavro::discovery::InfoReply> cards;
+        std::string error;
+        CaseResult c;
+        c.name = "discover";
+        const auto t = std::chrono::steady_clock::now();
+        if (!discoverCards(to, std::uint16_t(udpPort),
+                           std::chrono::milliseconds(long(discoverTimeout * 1000)), cards, error)) {
+            std::fprintf(stderr, "kavro-test: %s\n", error.c_str());
+            c.passed = false;
+            c.error = true;
+            c.message = error;
+            report.exitCode = Unreachable;
+        }
+        for (const auto &card : cards) {
+            if (json)
+                print("{\"mac\":" + jsonString(card.mac) + ",\"ip\":" + jsonString(card.ip) +
+                      ",\"mask\":" + jsonString(card.subnetMask) +
+                      ",\"gateway\":" + jsonString(card.gateway) + "}");
+            else
+                print(card.mac + " " + card.ip + " " + card.subnetMask + " " + card.gateway);
+        }
+        if (c.passed && cards.empty()) {
+            c.passed = false;
+            c.message = "no card answered " + to + ":" + std::to_string(udpPort) + " within " +
+                        std::to_string(discoverTimeout).substr(0, 4) + " s";
+            std::fprintf(stderr, "kavro-test: %s\n", c.message.c_str());
+            report.exitCode = Unreachable;
+        }
+        c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        report.cases.push_back(c);
+        writeJunit(junit, report, to);
+        return report.exitCode;
+    }
+
+    // Every other command works on one card.
+    std::string libraryName, port;
+    unsigned short comno = 0;
+    if (!net.empty()) {
+        libraryName = "KAVRO_Net";
+        port = net.find(':') == std::string::npos
+                   ? net + ":" + std::to_string(kavro::link::kDefaultLinkPort)
+                   : net;
+    } else if (!com.empty()) {
+        libraryName = "KAVRO";
+        port = com;
+    } else if (pcie >= 0) {
+        libraryName = "KAVRO_PCIE";
+        port = "PCIE";
+        comno = static_cast<unsigned short>(pcie);
+    } else {
+        std::fprintf(stderr,
+                     "kavro-test: %s needs a card: --net ADDRESS[:PORT], --com PORT or "
+                     "--pcie N\nRun with --help for more information.\n",
+                     command.c_str());
+        return UsageError;
+    }
+
+    kavro::platform::BoardApi api;
+    std::string loadedFrom, error;
+    if (!kavro::platform::loadBoardLibrary(libraryName, library, api, loadedFrom, error)) {
+        std::fprintf(stderr, "kavro-test: %s\n", error.c_str());
+        report.cases.push_back({"open", false, true, error, 0});
+        report.exitCode = Unreachable;
+        writeJunit(junit, report, port);
+        return report.exitCode;
+    }
+
+    Card card(api, port, comno);
+    {
+        CaseResult open;
+        open.name = "open";
+        const auto t = std::chrono::steady_clock::now();
+        const int rc = card.open();
+        if (rc != 0)
+            open.message = "cannot reach the card at " + port + ": " + describeResult(rc);
+        else if (!card.waitConnected(std::chrono::milliseconds(3000)))
+            open.message = "cannot reach the card at " + port + ": the link did not come up";
+        open.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        if (!open.message.empty()) {
+            std::fprintf(stderr, "kavro-test: %s\n", open.message.c_str());
+            open.passed = false;
+            open.error = true;
+            report.cases.push_back(open);
+            report.exitCode = Unreachable;
+            writeJunit(junit, report, port);
+            return report.exitCode;
+        }
+        report.cases.push_back(open);
+        if (selftest->parsed())
+            print("PASS open (" + std::to_string(long(open.seconds * 1000)) + " ms)");
+    }
+
+    Progress progress(isatty(fileno(stderr)) != 0);
+    Context context{card, report, print, progress, interrupted};
+    if (info->parsed())
+        runInfo(context);
+    else if (read->parsed())
+        runRead(context, group);
+    else if (write->parsed())
+        runWrite(context, bit, level);
+    else if (word->parsed())
+        runWord(context, wordGroup, std::uint32_t(std::stoul(wordHex, nullptr, 16)));
+    else if (watch->parsed())
+        runWatch(context, watchFor);
+    else if (loop->parsed())
+        runLoop(context, loopOptions);
+    else if (pulse->parsed()) {
+        pulseOptions.positive = !negative;
+        runPulse(context, pulseOptions);
+    } else if (delayoff->parsed()) {
+        delayOptions.timebase = base == "0.1" ? 18 : base == "0.5" ? 19 : 20;
+        runDelayOff(context, delayOptions);
+    } else if (selftest->parsed())
+        runSelftest(context, selfWired);
+
+    for (const CaseResult &c : report.cases)
+        if (!c.passed)
+            std::fprintf(stderr, "kavro-test: %s failed: %s\n", c.name.c_str(),
+                         c.message.substr(0, c.message.find('\n')).c_str());
+    card.close();
+    if (!writeJunit(junit, report, port) && report.exitCode == Passed)
+        report.exitCode = CheckFailed;
+    return report.exitCode;
+}
