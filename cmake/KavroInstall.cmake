@@ -27,7 +27,17 @@ install(FILES
         ${PROJECT_SOURCE_DIR}/resources/images/kavro-tester.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps)
 
+# tshark and Wireshark load Lua dissectors from their global Lua plugin folder by themselves.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(KAVRO_WIRESHARK_LUA_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+else()
+    set(KAVRO_WIRESHARK_LUA_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kavro.lua
+        DESTINATION ${KAVRO_WIRESHARK_LUA_DIR})
+
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_PACKAGE_NAME kavro-toolset)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "KAVRO tool set developers")

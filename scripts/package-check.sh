@@ -43,6 +43,12 @@ start_all() { # label bindir logdir
     listening*) echo "started: kavro-board-host ($1)" ;;
     *) echo "FAILED to start: kavro-board-host ($1)"; failed=1 ;;
   esac
+  # kavro-test finds the board library it loads at run time beside it or through its RPATH.
+  if timeout 20 "${bin}kavro-test" --pcie 0 selftest --wired >"$3/kavro-test.log" 2>&1; then
+    echo "passed: kavro-test --pcie 0 selftest --wired ($1)"
+  else
+    echo "FAILED: kavro-test --pcie 0 selftest --wired ($1)"; cat "$3/kavro-test.log"; failed=1
+  fi
 }
 
 # cmake --install into a prefix of its own: programs, catalogues and libraries, run from there.
@@ -50,7 +56,7 @@ prefix=$(mktemp -d)
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/KAVROVirtualBoard_CN.qm bin/KAVROVirtualBoard_en.qm bin/KAVROApp_Net_zh_CN.qm \
          bin/KAVROApp_COM_zh_CN.qm bin/KAVROApp_PCIE_zh_CN.qm lib/libKAVRO_Net.so.1 \
-         lib/libKAVRO.so.1 lib/libKAVRO_PCIE.so.1; do
+         lib/libKAVRO.so.1 lib/libKAVRO_PCIE.so.1 bin/kavro-test; do
   [ -e "$prefix/$f" ] || { echo "FAILED: cmake --install left out $f"; failed=1; }
 done
 for p in KAVROVirtualBoard_Net KAVROApp_Net KAVROApp_COM KAVROApp_PCIE; do
@@ -92,6 +98,11 @@ if [ "${KAVRO_PACKAGE_INSTALL:-}" = 1 ] || { [ "${CI:-}" = true ] && [ "$(id -u)
   done
   logs=$(mktemp -d)
   start_all "installed, from the path" "" "$logs"
+  if command -v tshark >/dev/null && tshark -G protocols 2>/dev/null | grep -q "kavro_cfg"; then
+    echo "tshark loads the installed dissector"
+  elif command -v tshark >/dev/null; then
+    echo "FAILED: tshark does not load the installed dissector"; failed=1
+  fi
   "${sudo_cmd[@]}" apt-get purge -y -q kavro-toolset >/dev/null
   rm -rf "$logs"
 fi

@@ -30,8 +30,9 @@ void LinkTrace::disconnected(std::uint64_t client)
 void LinkTrace::received(std::uint64_t client, const std::uint8_t *data, std::size_t n)
 {
     Stream &s = stream(client);
+    // A run of skipped bytes is one record, written when a frame or the end of the connection
+    // ends it, however many reads it came in.
     writer_.events(s.who, s.commands.feed(data, n));
-    writer_.events(s.who, s.commands.flush());
 }
 
 void LinkTrace::sent(std::uint64_t client, const link::CardWireFrame &frame)
