@@ -14,7 +14,7 @@ int main()
     return 0;
 }
 CPP
-x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O2 -Itester \
-  tester/moduleversion.cpp "$out/probe.cpp" -o "$out/moduleversion-probe.exe" \
+x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O2 -Iplatform \
+  platform/moduleversion.cpp "$out/probe.cpp" -o "$out/moduleversion-probe.exe" \
   -static -lpsapi -lversion
 echo "windows build: $out/moduleversion-probe.exe"

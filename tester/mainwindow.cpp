@@ -2,7 +2,7 @@
 
 #include "gqtranslatormanager.h"
 #include "kavro_iolb.h"
-#include "moduleversion.h"
+#include "platform/moduleversion.h"
 #include "panel/errortext.h"
 #include "panel/kavrowidget.h"
 #include "searchgate.h"

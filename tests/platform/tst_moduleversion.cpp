@@ -1,21 +1,34 @@
 // The module-version layer of the title bar, on this platform.
 #include "kavro_iolb.h"
-#include "tester/moduleversion.h"
+#include "platform/moduleversion.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 TEST(ModuleVersion, LoadedLibraryIsFoundAndItsFileNameGivesTheVersion)
 {
     // Calling into the library makes sure it is loaded.
     EXPECT_EQ(iolb_board_isconnected(0), 0);
+#ifdef _WIN32
+    // The version resource of the DLL.
+    EXPECT_EQ(moduleFileName("KAVRO_Net"), "KAVRO_Net.dll");
+    EXPECT_EQ(loadedModuleVersion("KAVRO_Net.dll"), "1.0.0.0");
+    EXPECT_EQ(loadedModuleVersion("kavro_net.DLL"), "1.0.0.0") << "case is ignored";
+    EXPECT_EQ(loadedModuleVersion("KAVRO_PCIE.dll"), "");
+#else
+    // The version in the real file's name.
     EXPECT_EQ(moduleFileName("KAVRO_Net"), "libKAVRO_Net.so");
     EXPECT_EQ(loadedModuleVersion("libKAVRO_Net.so"), "1.0.0.0");
     EXPECT_EQ(loadedModuleVersion("LIBkavro_net.SO"), "1.0.0.0") << "case is ignored";
     EXPECT_EQ(loadedModuleVersion("libKAVRO_PCIE.so"), "");
+#endif
 }
+
+#ifndef _WIN32
 
 TEST(ModuleVersion, FileNamesAndLinks)
 {
@@ -48,3 +61,4 @@ TEST(ModuleVersion, FileNamesAndLinks)
     unlink(real.c_str());
     rmdir(dir.c_str());
 }
+#endif
