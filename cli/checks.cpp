@@ -112,6 +112,12 @@ struct EdgeCounter
     }
 };
 
+// The card no longer answers: going on would only wait out the same time again and again.
+bool cardGone(int code)
+{
+    return code == 15 || code == 21 || code == 24;
+}
+
 } // namespace
 
 void Progress::show(const std::string &text)
@@ -157,6 +163,23 @@ std::string describeResult(int code)
         break;
     }
     return effect + resultText(code);
+}
+
+bool channelCounts(Card &card, int &inputs, int &outputs, std::string &message)
+{
+    unsigned char version = 0, type = 0;
+    if (const int rc = card.api().board_getboardinfo(card.comno(), &version, &type); rc != 0) {
+        message = "board info: " + describeResult(rc);
+        return false;
+    }
+    const CardTypeInfo info = cardTypeInfo(type);
+    if (!info.name) {
+        message = "unknown card type " + std::to_string(type);
+        return false;
+    }
+    inputs = info.inputs;
+    outputs = info.outputs;
+    return true;
 }
 
 int outputCount(Card &card, std::string &message)
@@ -232,8 +255,13 @@ void runWord(Context &c, unsigned group, std::uint32_t word)
         if (bitOf(before, b) == bitOf(word, b))
             continue;
         const int bit = int(group) * 32 + b;
-        if (const int rc = c.card.api().write_outbit(comno, bit, bitOf(word, b)); rc != 0)
+        if (const int rc = c.card.api().write_outbit(comno, bit, bitOf(word, b)); rc != 0) {
             step.fail(format("output %d: ", bit) + describeResult(rc));
+            if (cardGone(rc)) {
+                step.fail("the card stopped answering: the other outputs were not written");
+                break;
+            }
+        }
     }
     const std::uint32_t after =
         c.card.api().read_outport(comno, static_cast<unsigned short>(group));
@@ -273,6 +301,9 @@ void runWatch(Context &c, double forSeconds)
         if (up != wasUp) {
             c.progress.clear();
             c.print(format("%.3f link %s", secondsSince(start), up ? "up" : "down"));
+            if (!up)
+                step.fail(
+                    format("disconnected: the link went down at %.3f s", secondsSince(start)));
             wasUp = up;
         }
         if (forSeconds > 0)
@@ -373,6 +404,8 @@ bool pulseAndWait(Context &c, const PulseOptions &o, Step &step)
     Card::Change drained;
     while (c.card.nextChange(drained, milliseconds(0))) {
     }
+    // An output already at the train's active level makes no edge for the first pulse.
+    const bool startsActive = bool(c.card.api().read_outbit(comno, o.bit)) == o.positive;
     const auto start = Clock::now();
     if (const int rc = c.card.api().board_pulser_pulse(
             comno, bit, o.positive ? 1 : 0, static_cast<unsigned short>(o.count),
@@ -386,6 +419,7 @@ bool pulseAndWait(Context &c, const PulseOptions &o, Step &step)
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(expected + 3.0));
     EdgeCounter edges{o.bit, o.positive};
+    edges.pulses = startsActive ? 1 : 0;
     bool ended = false;
     while (!c.stop && Clock::now() < deadline) {
         Card::Change ch;
@@ -502,11 +536,16 @@ void runSelftest(Context &c, bool wired)
     if (outputs > 0) {
         Step out(c, "outputs");
         Step in(c, "inputs");
-        std::vector<int> stuck, unseen;
-        for (int bit = 0; bit < outputs && !c.stop; ++bit) {
+        bool gone = false;
+        for (int bit = 0; bit < outputs && !c.stop && !gone; ++bit) {
             for (const int level : {1, 0}) {
                 if (const int rc = c.card.api().write_outbit(comno, bit, level); rc != 0) {
                     out.fail(format("output %d to %d: ", bit, level) + describeResult(rc));
+                    if (cardGone(rc)) {
+                        out.fail("the card stopped answering: the other outputs were not tried");
+                        gone = true;
+                        break;
+                    }
                     continue;
                 }
                 if (bool(c.card.api().read_outbit(comno, bit)) != bool(level))
@@ -527,7 +566,11 @@ void runSelftest(Context &c, bool wired)
         if (wired)
             in.add(true);
     }
-    {
+    if (!c.card.api().board_isconnected(comno) && outputs > 0) {
+        Step step(c, "pulse");
+        step.fail("disconnected: the link is down");
+        step.add(true);
+    } else {
         Step step(c, "pulse");
         PulseOptions p;
         p.bit = 0;

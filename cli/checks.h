@@ -75,6 +75,10 @@ void runPulse(Context &c, const PulseOptions &o);
 void runDelayOff(Context &c, const DelayOffOptions &o);
 void runSelftest(Context &c, bool wired);
 
+// The card's channel counts from its type; false when the board info cannot be read or the
+// type is unknown (then message says why).
+bool channelCounts(Card &card, int &inputs, int &outputs, std::string &message);
+
 // The card's output count from its type, 0 when the board info cannot be read or the type is
 // unknown (then message says why).
 int outputCount(Card &card, std::string &message);

@@ -6,10 +6,13 @@
 #include "discovery/protocol.h"
 #include "link/cardidentity.h"
 #include "platform/boardapi.h"
+#include "platform/moduleversion.h"
 #include "report.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -59,8 +62,11 @@ std::string timestamp()
     return buf;
 }
 
-bool writeJunit(const std::string &file, const Report &report, const std::string &host)
+bool writeJunit(const std::string &file, Report &report, const std::string &host,
+                std::chrono::steady_clock::time_point started)
 {
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (file.empty())
         return true;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -72,6 +78,47 @@ bool writeJunit(const std::string &file, const Report &report, const std::string
     }
     return true;
 }
+
+// Four decimal numbers from 0 to 255: the board libraries and the discovery take no host names.
+bool dottedQuad(const std::string &text)
+{
+    int parts = 0, digits = 0, value = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9' && digits < 3) {
+            value = value * 10 + (c - '0');
+            ++digits;
+        } else if (c == '.' && digits > 0 && parts < 3 && value <= 255) {
+            ++parts;
+            digits = value = 0;
+        } else {
+            return false;
+        }
+    }
+    return parts == 3 && digits > 0 && value <= 255;
+}
+
+const CLI::Validator kIPv4(
+    [](std::string &t) -> std::string {
+        return dottedQuad(t) ? std::string() : "not an IPv4 address (four numbers): " + t;
+    },
+    "ADDRESS");
+
+const CLI::Validator kCardAddress(
+    [](std::string &t) -> std::string {
+        const auto colon = t.find(':');
+        const std::string address = t.substr(0, colon);
+        if (!dottedQuad(address))
+            return "not ADDRESS[:PORT] with an IPv4 address of four numbers: " + t;
+        if (colon == std::string::npos)
+            return std::string();
+        const std::string port = t.substr(colon + 1);
+        const bool digits = !port.empty() && port.size() <= 5 &&
+                            port.find_first_not_of("0123456789") == std::string::npos;
+        return digits && std::stol(port) >= 1 && std::stol(port) <= 65535
+                   ? std::string()
+                   : "not a port (1 to 65535): " + port;
+    },
+    "ADDRESS[:PORT]");
 
 std::string jsonString(const std::string &s)
 {
@@ -95,7 +142,8 @@ int main(int argc, char *argv[])
 
     std::string net, com, library, junit;
     int pcie = -1;
-    auto *netOpt = app.add_option("--net", net, "A network card: ADDRESS[:PORT]");
+    auto *netOpt =
+        app.add_option("--net", net, "A network card: ADDRESS[:PORT]")->check(kCardAddress);
     auto *comOpt = app.add_option("--com", com, "A card on a serial port: its name");
     auto *pcieOpt = app.add_option("--pcie", pcie, "A PCIe card: its number, 0 to 15")
                         ->check(CLI::Range(0, 15));
@@ -115,6 +163,7 @@ int main(int argc, char *argv[])
         ->check(CLI::Range(0.1, 60.0))
         ->capture_default_str();
     discover->add_option("--to", to, "Ask this address instead of the broadcast address")
+        ->check(kIPv4)
         ->capture_default_str();
     discover->add_option("--port", udpPort, "UDP port")
         ->check(CLI::Range(1, 65535))
@@ -177,7 +226,7 @@ int main(int argc, char *argv[])
     auto *pulse =
         app.add_subcommand("pulse", "A pulse train on one output, waited for and counted");
     PulseOptions pulseOptions;
-    pulse->add_option("bit", pulseOptions.bit, "Output number (0 to 7)")
+    pulse->add_option("bit", pulseOptions.bit, "Output number")
         ->required()
         ->check(CLI::Range(0, 159));
     pulse->add_option("--count", pulseOptions.count, "Pulses")
@@ -214,9 +263,28 @@ int main(int argc, char *argv[])
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // A word that is no command reads as "no command" to the parser: name it.
+        if (dynamic_cast<const CLI::RequiredError *>(&e) && app.get_subcommands().empty()) {
+            for (int i = 1; i < argc; ++i) {
+                const std::string a = argv[i];
+                const bool takesValue = a == "--net" || a == "--com" || a == "--pcie" ||
+                                        a == "--library" || a == "--junit";
+                if (takesValue) {
+                    ++i;
+                } else if (!a.empty() && a[0] != '-') {
+                    std::fprintf(stderr,
+                                 "kavro-test: no such command: %s (discover, info, read, write, "
+                                 "word, watch, loop, pulse, delayoff, selftest)\n"
+                                 "Run with --help for more information.\n",
+                                 a.c_str());
+                    return UsageError;
+                }
+            }
+        }
         const int rc = app.exit(e);
         return rc == 0 ? 0 : UsageError;
     }
+    const auto runStarted = std::chrono::steady_clock::now();
 
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
@@ -253,6 +321,7 @@ int main(int argc, char *argv[])
         }
         if (c.passed && cards.empty()) {
             c.passed = false;
+            c.error = true;
             c.message = "no card answered " + to + ":" + std::to_string(udpPort) + " within " +
                         std::to_string(discoverTimeout).substr(0, 4) + " s";
             std::fprintf(stderr, "kavro-test: %s\n", c.message.c_str());
@@ -260,7 +329,7 @@ int main(int argc, char *argv[])
         }
         c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         report.cases.push_back(c);
-        writeJunit(junit, report, to);
+        writeJunit(junit, report, to, runStarted);
         return report.exitCode;
     }
 
@@ -293,7 +362,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "kavro-test: %s\n", error.c_str());
         report.cases.push_back({"open", false, true, error, 0});
         report.exitCode = Unreachable;
-        writeJunit(junit, report, port);
+        writeJunit(junit, report, port, runStarted);
         return report.exitCode;
     }
 
@@ -303,10 +372,12 @@ int main(int argc, char *argv[])
         open.name = "open";
         const auto t = std::chrono::steady_clock::now();
         const int rc = card.open();
+        const std::string which =
+            pcie >= 0 ? "PCIe card " + std::to_string(pcie) : "the card at " + port;
         if (rc != 0)
-            open.message = "cannot reach the card at " + port + ": " + describeResult(rc);
+            open.message = "cannot reach " + which + ": " + describeResult(rc);
         else if (!card.waitConnected(std::chrono::milliseconds(3000)))
-            open.message = "cannot reach the card at " + port + ": the link did not come up";
+            open.message = "cannot reach " + which + ": the link did not come up";
         open.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         if (!open.message.empty()) {
             std::fprintf(stderr, "kavro-test: %s\n", open.message.c_str());
@@ -314,7 +385,7 @@ int main(int argc, char *argv[])
             open.error = true;
             report.cases.push_back(open);
             report.exitCode = Unreachable;
-            writeJunit(junit, report, port);
+            writeJunit(junit, report, port, runStarted);
             return report.exitCode;
         }
         report.cases.push_back(open);
@@ -322,11 +393,39 @@ int main(int argc, char *argv[])
             print("PASS open (" + std::to_string(long(open.seconds * 1000)) + " ms)");
     }
 
+    // Channels the card does not have are a usage error, found once the card has said its type.
+    if (read->parsed() || write->parsed() || word->parsed() || pulse->parsed()) {
+        int inputs = 0, outputs = 0;
+        std::string why;
+        if (channelCounts(card, inputs, outputs, why)) {
+            const int groups = (std::max(inputs, outputs) + 31) / 32;
+            std::string wrong;
+            if (read->parsed() && int(group) >= groups)
+                wrong = "group " + std::to_string(group);
+            else if (word->parsed() && int(wordGroup) * 32 >= outputs)
+                wrong = "output group " + std::to_string(wordGroup);
+            else if ((write->parsed() && bit >= outputs) ||
+                     (pulse->parsed() && pulseOptions.bit >= outputs))
+                wrong = "output " + std::to_string(write->parsed() ? bit : pulseOptions.bit);
+            if (!wrong.empty()) {
+                std::fprintf(stderr,
+                             "kavro-test: the card has no %s: it has %d inputs and %d "
+                             "outputs\n",
+                             wrong.c_str(), inputs, outputs);
+                return UsageError;
+            }
+        }
+    }
+
     Progress progress(isatty(fileno(stderr)) != 0);
     Context context{card, report, print, progress, interrupted};
-    if (info->parsed())
+    if (info->parsed()) {
+        // The library's own version, as the testers' title bar shows it.
+        const std::string version = loadedModuleVersion(moduleFileName(libraryName));
+        print("library " + libraryName + " " + (version.empty() ? "(no version)" : version) +
+              " from " + loadedFrom);
         runInfo(context);
-    else if (read->parsed())
+    } else if (read->parsed())
         runRead(context, group);
     else if (write->parsed())
         runWrite(context, bit, level);
@@ -350,7 +449,7 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "kavro-test: %s failed: %s\n", c.name.c_str(),
                          c.message.substr(0, c.message.find('\n')).c_str());
     card.close();
-    if (!writeJunit(junit, report, port) && report.exitCode == Passed)
+    if (!writeJunit(junit, report, port, runStarted) && report.exitCode == Passed)
         report.exitCode = CheckFailed;
     return report.exitCode;
 }

@@ -56,6 +56,9 @@ std::string junitXml(const Report &report, const std::string &timestamp, const s
         errors += c.error;
         total += c.seconds;
     }
+    // Cases may overlap (a selftest checks outputs and inputs in one pass): the run's own time.
+    if (report.seconds >= 0)
+        total = report.seconds;
     const std::string counts = " tests=\"" + std::to_string(report.cases.size()) +
                                "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
                                std::to_string(errors) + "\" time=\"" + seconds(total) + "\"";

@@ -22,7 +22,8 @@ struct Report
 {
     std::string suite; // "kavro-test selftest"
     std::vector<CaseResult> cases;
-    std::string output; // what the command printed, for the report's system-out
+    std::string output;  // what the command printed, for the report's system-out
+    double seconds = -1; // the run's time; the cases' sum when not set
     int exitCode = Passed;
 };
 

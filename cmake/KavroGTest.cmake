@@ -21,7 +21,14 @@ function(kavro_gtest name)
     target_compile_definitions(${name} PRIVATE
         KAVRO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     kavro_warnings(${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    if(CMAKE_CROSSCOMPILING)
+        # One run of the whole program under the emulator (Wine): starting it costs far more
+        # than its cases.
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    else()
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    endif()
 endfunction()
 
 # A QtTest executable, run offscreen. LOCKS names CTest resource locks it shares.

@@ -10,7 +10,7 @@ packages=(
   libasio-dev libcli11-dev libyaml-cpp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
   xvfb xdotool x11-utils imagemagick fonts-wqy-microhei socat
-  g++-mingw-w64-x86-64 file dpkg-dev
+  g++-mingw-w64-x86-64 file dpkg-dev wine64 zip unzip
   tshark tcpdump sigrok-cli python3 python3-junitparser
 )
 

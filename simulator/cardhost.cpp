@@ -5,9 +5,41 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <optional>
 #include <set>
 
 namespace kavro::sim {
+
+namespace {
+
+// Four decimal numbers from 0 to 255 and nothing else, alike on every platform: some systems'
+// parsers also take shorter forms ("1.2.3" for 1.2.0.3).
+std::optional<asio::ip::address_v4> dottedQuad(const std::string &text)
+{
+    asio::ip::address_v4::bytes_type bytes{};
+    std::size_t part = 0, digits = 0;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9' && digits < 3) {
+            value = value * 10 + unsigned(c - '0');
+            ++digits;
+        } else if (c == '.' && digits > 0 && part < 3) {
+            if (value > 255)
+                return std::nullopt;
+            bytes[part++] = static_cast<unsigned char>(value);
+            value = 0;
+            digits = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 3 || digits == 0 || value > 255)
+        return std::nullopt;
+    bytes[3] = static_cast<unsigned char>(value);
+    return asio::ip::address_v4(bytes);
+}
+
+} // namespace
 
 CardHost::CardHost() : responder_(io_) {}
 
@@ -31,13 +63,13 @@ std::string CardHost::open(const HostOptions &options, const Scenario *scenario)
         return "the number of cards must be 1 to " + std::to_string(HostOptions::MaxCards) +
                ", not " + std::to_string(o.cards);
     std::error_code ec;
-    const asio::ip::address base = asio::ip::make_address(o.address, ec);
-    if (ec || !base.is_v4())
+    const auto base = dottedQuad(o.address);
+    if (!base)
         return "not an IPv4 address: " + o.address;
     if (o.consecutivePorts && o.port != 0 && int(o.port) + o.cards - 1 > 65535)
         return "ports " + std::to_string(o.port) + " to " +
                std::to_string(int(o.port) + o.cards - 1) + " do not fit below 65536";
-    const std::uint32_t first = base.to_v4().to_uint();
+    const std::uint32_t first = base->to_uint();
     if (!o.consecutivePorts && std::uint64_t(first) + std::uint64_t(o.cards - 1) > 0xFFFFFFFFu)
         return "addresses from " + o.address + " run out before card " +
                std::to_string(o.cards - 1);
@@ -49,12 +81,12 @@ std::string CardHost::open(const HostOptions &options, const Scenario *scenario)
         auto port = std::uint16_t(o.consecutivePorts && o.port != 0 ? o.port + i : o.port);
         const CardScenario *own = overrides(i);
         if (own && own->address) {
-            const auto a = asio::ip::make_address(*own->address, ec);
-            if (ec || !a.is_v4()) {
+            const auto a = dottedQuad(*own->address);
+            if (!a) {
                 close();
                 return "card " + std::to_string(i) + ": not an IPv4 address: " + *own->address;
             }
-            at = a.to_v4();
+            at = *a;
         }
         if (own && own->port)
             port = *own->port;

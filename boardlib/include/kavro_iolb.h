@@ -5,7 +5,9 @@
 #ifndef KAVRO_IOLB_H
 #define KAVRO_IOLB_H
 
-#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(KAVRO_IOLB_STATIC)
+#define IOLB_API /* linked in, as the test stand-in is */
+#elif defined(_WIN32) || defined(__CYGWIN__)
 #if defined(KAVRO_IOLB_BUILD)
 #define IOLB_API __declspec(dllexport)
 #else

@@ -1,13 +1,155 @@
 #include "hostprocess.h"
 
+#include <cstdlib>
+#include <vector>
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+std::string programDirectory()
+{
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return ".";
+    std::string p(path, n);
+    return p.substr(0, p.find_last_of("\\/"));
+}
+
+bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+namespace {
+
+std::string quoted(const std::string &arg)
+{
+    // The arguments here hold no quotes or backslashes before quotes; spaces are all there is.
+    return arg.find(' ') == std::string::npos ? arg : "\"" + arg + "\"";
+}
+
+} // namespace
+
+HostProcess::HostProcess(unsigned short port, bool udp,
+                         const std::vector<std::string> &extraArguments)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+    if (!CreatePipe(&inRead, &inWrite, &inherit, 0) ||
+        !CreatePipe(&outRead, &outWrite, &inherit, 0))
+        return;
+    // Only the child's ends are inherited.
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    const std::string host = programDirectory() + "\\kavro-board-host.exe";
+    std::string command = quoted(host) + " --port " + std::to_string(port);
+    if (!udp)
+        command += " --no-udp";
+    for (const std::string &a : extraArguments)
+        command += " " + quoted(a);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inRead;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    const BOOL started = CreateProcessA(host.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &info);
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    m_stdin = inWrite;
+    m_stdout = outRead;
+    if (!started)
+        return;
+    CloseHandle(info.hThread);
+    m_process = info.hProcess;
+    m_pid = long(info.dwProcessId);
+    m_drain = std::thread([this] { drain(); });
+
+    std::string first;
+    if (readLine(first, std::chrono::milliseconds(20000)) && first.rfind("listening ", 0) == 0)
+        m_port = static_cast<unsigned short>(std::atoi(first.substr(first.rfind(':') + 1).c_str()));
+}
+
+HostProcess::~HostProcess()
+{
+    if (m_stdin) {
+        CloseHandle(m_stdin);
+        m_stdin = nullptr;
+    }
+    if (m_process) {
+        // End of input stops the host; a host that does not stop is ended.
+        if (WaitForSingleObject(m_process, 5000) != WAIT_OBJECT_0) {
+            TerminateProcess(m_process, 1);
+            WaitForSingleObject(m_process, INFINITE);
+        }
+        CloseHandle(m_process);
+        m_process = nullptr;
+    }
+    if (m_drain.joinable())
+        m_drain.join();
+    if (m_stdout)
+        CloseHandle(m_stdout);
+}
+
+void HostProcess::drain()
+{
+    char buf[4096];
+    for (;;) {
+        DWORD n = 0;
+        const BOOL ok = ReadFile(m_stdout, buf, sizeof buf, &n, nullptr);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ok || n == 0) {
+            m_ended = true;
+            m_more.notify_all();
+            return;
+        }
+        // The host writes its lines in text mode.
+        for (DWORD i = 0; i < n; ++i)
+            if (buf[i] != '\r')
+                m_pending += buf[i];
+        m_more.notify_all();
+    }
+}
+
+void HostProcess::sendLine(const std::string &text)
+{
+    const std::string line = text + "\n";
+    DWORD written = 0;
+    if (m_stdin)
+        WriteFile(m_stdin, line.data(), DWORD(line.size()), &written, nullptr);
+}
+
+void HostProcess::kill()
+{
+    if (m_process) {
+        TerminateProcess(m_process, 1);
+        WaitForSingleObject(m_process, INFINITE);
+        CloseHandle(m_process);
+        m_process = nullptr;
+        m_pid = -1;
+    }
+}
+
+#else
+
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+
+bool underWine()
+{
+    return false;
+}
 
 std::string programDirectory()
 {
@@ -37,8 +179,9 @@ HostProcess::HostProcess(unsigned short port, bool udp,
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    m_pid = ::fork();
-    if (m_pid == 0) {
+    const pid_t pid = ::fork();
+    m_pid = pid;
+    if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::close(in[1]);
@@ -66,15 +209,15 @@ HostProcess::~HostProcess()
     if (m_pid > 0) {
         // End of input stops the host; a host that does not stop is killed.
         for (int i = 0; i < 300; ++i) {
-            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            if (::waitpid(pid_t(m_pid), nullptr, WNOHANG) == pid_t(m_pid)) {
                 m_pid = -1;
                 break;
             }
             ::usleep(10000);
         }
         if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
+            ::kill(pid_t(m_pid), SIGKILL);
+            ::waitpid(pid_t(m_pid), nullptr, 0);
         }
     }
     // The host has ended, so its output reaches its end and the drain stops.
@@ -102,11 +245,6 @@ void HostProcess::drain()
     }
 }
 
-void HostProcess::setInput(int bit, bool on)
-{
-    sendLine("in " + std::to_string(bit) + (on ? " 1" : " 0"));
-}
-
 void HostProcess::sendLine(const std::string &text)
 {
     const std::string line = text + "\n";
@@ -116,10 +254,17 @@ void HostProcess::sendLine(const std::string &text)
 void HostProcess::kill()
 {
     if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
+        ::kill(pid_t(m_pid), SIGKILL);
+        ::waitpid(pid_t(m_pid), nullptr, 0);
         m_pid = -1;
     }
+}
+
+#endif
+
+void HostProcess::setInput(int bit, bool on)
+{
+    sendLine("in " + std::to_string(bit) + (on ? " 1" : " 0"));
 }
 
 bool HostProcess::readLine(std::string &line, std::chrono::milliseconds timeout)

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 // A kavro-board-host process, driven the way a script drives it: its listening line, "in"
-// lines to its standard input, "out" lines from its standard output.
+// lines to its standard input, "out" lines from its standard output. On Windows it is the
+// Windows host (kavro-board-host.exe beside the test program).
 class HostProcess
 {
 public:
@@ -24,7 +24,8 @@ public:
 
     bool started() const { return m_port != 0; }
     unsigned short port() const { return m_port; }
-    pid_t pid() const { return m_pid; }
+    // The process id, for reading its figures from /proc (Linux).
+    long pid() const { return m_pid; }
     std::string portText() const { return "127.0.0.1:" + std::to_string(m_port); }
 
     void setInput(int bit, bool on);
@@ -48,9 +49,15 @@ private:
 
     void drain();
 
-    pid_t m_pid = -1;
+    long m_pid = -1;
+#ifdef _WIN32
+    void *m_process = nullptr; // HANDLE
+    void *m_stdin = nullptr;
+    void *m_stdout = nullptr;
+#else
     int m_stdin = -1;
     int m_stdout = -1;
+#endif
     unsigned short m_port = 0;
     // The host's output is read all the time on a thread of its own, so that a host with many
     // output changes never blocks on a full pipe while nobody waits for a line.
@@ -63,3 +70,7 @@ private:
 
 // Directory of the running test program, where the build puts the host too.
 std::string programDirectory();
+
+// True when this Windows program runs under Wine, whose process and socket handling differs
+// from Windows' in places.
+bool underWine();

@@ -6,14 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
+#include <vector>
+#ifdef _WIN32
+#include <winsock2.h>
+using socklen_t = int;
+#else
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -48,28 +53,53 @@ struct Recorder
     }
 };
 
+#ifdef _WIN32
+using Socket = SOCKET;
+void closeSocket(Socket s)
+{
+    ::closesocket(s);
+}
+// Winsock wants starting once per process; the library does its own.
+const bool winsockStarted = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+using Socket = int;
+void closeSocket(Socket s)
+{
+    ::close(s);
+}
+#endif
+
 // A port that refuses connections: bound, then closed again.
 unsigned short closedPort()
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
+    closeSocket(s);
     return ntohs(a.sin_port);
 }
 
+// Open file handles of this process; -1 where they cannot be counted.
 int openFiles()
 {
+#ifdef _WIN32
+    return -1;
+#endif
     int n = 0;
+#ifndef _WIN32
     if (DIR *d = ::opendir("/proc/self/fd")) {
         while (::readdir(d))
             ++n;
         ::closedir(d);
     }
+#endif
     return n;
 }
 
@@ -126,7 +156,7 @@ TEST_F(NetLibrary, OpenRefusesWhatItCannotOpen)
 TEST_F(NetLibrary, CardThatNeverAnswersTimesOut)
 {
     // Connections complete in the listen backlog, but nothing ever answers.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -137,7 +167,7 @@ TEST_F(NetLibrary, CardThatNeverAnswersTimesOut)
     const std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     EXPECT_EQ(iolb_board_open(text.c_str(), 0), 15);
     EXPECT_EQ(iolb_board_close(0), 4);
-    ::close(s);
+    closeSocket(s);
 }
 
 TEST_F(NetLibrary, CallsOnACardThatIsNotOpen)
@@ -401,6 +431,10 @@ TEST_F(NetLibrary, PulserStartsReportsBusyAndTerminates)
 
 TEST_F(NetLibrary, ReconnectsAfterTheCardGoesAway)
 {
+    if (underWine())
+        GTEST_SKIP() << "under Wine (seen with 8.0) a host ended with TerminateProcess still "
+                        "takes connections for a while: the library reconnects at once to a card "
+                        "that never answers, and the new host cannot take over the port";
     auto host = std::make_unique<HostProcess>();
     ASSERT_TRUE(host->started());
     const unsigned short port = host->port();
@@ -434,6 +468,8 @@ TEST_F(NetLibrary, OpenCloseCyclesLeaveNothingBehind)
     ASSERT_EQ(iolb_board_open(host.portText().c_str(), 0), 0);
     iolb_board_close(0);
     const int files = openFiles();
+    if (files < 0)
+        GTEST_SKIP() << "open handles are counted on Linux only";
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(iolb_board_open(host.portText().c_str(), 0), 0) << "cycle " << i;
         ASSERT_EQ(iolb_board_close(0), 0);

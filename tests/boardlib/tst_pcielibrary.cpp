@@ -13,7 +13,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // The present cards are read when the library first needs them.
+#ifdef _WIN32
+const int presentCards = _putenv_s("KAVRO_PCIE_CARDS", "0,2");
+#else
 const int presentCards = setenv("KAVRO_PCIE_CARDS", "0,2", 1);
+#endif
 
 class PcieLibrary : public ::testing::Test
 {

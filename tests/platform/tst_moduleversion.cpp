@@ -18,13 +18,13 @@ TEST(ModuleVersion, LoadedLibraryIsFoundAndItsFileNameGivesTheVersion)
     EXPECT_EQ(moduleFileName("KAVRO_Net"), "KAVRO_Net.dll");
     EXPECT_EQ(loadedModuleVersion("KAVRO_Net.dll"), "1.0.0.0");
     EXPECT_EQ(loadedModuleVersion("kavro_net.DLL"), "1.0.0.0") << "case is ignored";
-    EXPECT_EQ(loadedModuleVersion("KAVRO_PCIE.dll"), "");
+    EXPECT_EQ(loadedModuleVersion("KAVRO_None.dll"), "");
 #else
     // The version in the real file's name.
     EXPECT_EQ(moduleFileName("KAVRO_Net"), "libKAVRO_Net.so");
     EXPECT_EQ(loadedModuleVersion("libKAVRO_Net.so"), "1.0.0.0");
     EXPECT_EQ(loadedModuleVersion("LIBkavro_net.SO"), "1.0.0.0") << "case is ignored";
-    EXPECT_EQ(loadedModuleVersion("libKAVRO_PCIE.so"), "");
+    EXPECT_EQ(loadedModuleVersion("libKAVRO_None.so"), "");
 #endif
 }
 

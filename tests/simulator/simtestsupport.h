@@ -26,11 +26,25 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kavro::simtest {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// True when this Windows program runs under Wine, whose sockets differ from Windows' in places.
+inline bool underWine()
+{
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 // Generous: the suite shares the machine with builds and sanitizers.
 constexpr auto kTimeout = Clock::duration(20s);

@@ -152,6 +152,9 @@ TEST(SimulatorLink, FrameSplitAcrossReadsSurvivesAnotherClientsFrame)
 
 TEST(SimulatorLink, FloodIsHeldBackInTcpWhileAnotherClientIsAnswered)
 {
+    if (kavro::simtest::underWine())
+        GTEST_SKIP() << "Wine does not fail a pending write when its peer has closed, so the "
+                        "flooder that left is never noticed";
     HostThread host;
     ASSERT_EQ(host.open(loopbackHost(1)), "");
     const tcp::endpoint at = host.endpoint(0);

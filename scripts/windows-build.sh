@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The parts without Qt for Windows, cross-built with Debian's MinGW-w64 (posix threads) into a
+# build folder of their own (build-windows/ unless one is given), and proven under Wine:
+#   - the three board libraries, each a DLL with a version resource 1.0.0.0 that exports exactly
+#     the fourteen functions of kavro_iolb.h (checked with objdump), kavro-board-host.exe and
+#     kavro-test.exe;
+#   - the GoogleTest suites of the rooms without Qt, run under wine64 through CTest; the library
+#     tests that need a card start kavro-board-host.exe under Wine beside them;
+#   - kavro-test.exe under Wine against the Linux kavro-board-host, and the Linux kavro-test
+#     against kavro-board-host.exe under Wine, over 127.0.0.1 (the Linux programs come from
+#     build/bin, or KAVRO_LINUX_BIN);
+#   - kavro-windows.zip: the programs and libraries, stripped, with the MinGW runtime DLLs.
+# Third-party code for MinGW: GoogleTest from Debian's googletest sources, yaml-cpp built once
+# from Debian's source package (apt-get source), the header-only Asio and CLI11 from their
+# Debian packages. Nothing else is downloaded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src_root="$PWD"
+build="${1:-build-windows}"
+linux_bin="${KAVRO_LINUX_BIN:-build/bin}"
+bash scripts/install-deps.sh >/dev/null
+mkdir -p "$build"
+root="$(cd "$build" && pwd)"
+deps="$root/deps"
+mingw=x86_64-w64-mingw32
+failed=0
+
+# Header-only libraries in a folder of their own, so that no Linux system header reaches the
+# cross build.
+mkdir -p "$deps/include"
+rm -rf "$deps/include/asio" "$deps/include/asio.hpp" "$deps/include/CLI"
+cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/CLI "$deps/include/"
+
+# yaml-cpp from Debian's source package with Debian's patches, built once per build folder.
+if [ ! -f "$deps/lib/libyaml-cpp.a" ]; then
+  echo "== yaml-cpp for MinGW, from Debian's source package =="
+  work="$root/yaml-cpp-src"
+  rm -rf "$work"
+  mkdir -p "$work/lists/partial"
+  cat >"$work/debian-src.sources" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work"
+            -o "Dir::State::Lists=$work/lists" -o Debug::NoLocking=1)
+  apt-get "${apt_opts[@]}" update -q >/dev/null
+  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only yaml-cpp >/dev/null 2>&1)
+  (cd "$work" && tar xf yaml-cpp_*.orig.tar.* && tar xf yaml-cpp_*.debian.tar.*)
+  tree=$(find "$work" -maxdepth 1 -type d -name 'yaml-cpp-*' | head -1)
+  while read -r patch; do
+    [ -n "$patch" ] && patch -d "$tree" -p1 -s <"$work/debian/patches/$patch"
+  done <"$work/debian/patches/series"
+  cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$src_root/cmake/mingw-w64-x86_64.cmake" \
+    -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
+    -DYAML_BUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
+  cmake --build "$work/build" >/dev/null
+  cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+fi
+
+echo "== build =="
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$src_root/cmake/mingw-w64-x86_64.cmake" -DKAVRO_MINGW_ROOTS="$deps" \
+  -DKAVRO_WITH_QT=OFF -DKAVRO_BUILD_BENCH=OFF -DKAVRO_SANITIZE= \
+  -DASIO_INCLUDE_DIR="$deps/include" -DCLI11_INCLUDE_DIR="$deps/include" >/dev/null
+cmake --build "$build"
+
+# The MinGW runtime the programs need, beside them.
+runtime=(/usr/lib/gcc/$mingw/12-posix/libstdc++-6.dll /usr/lib/gcc/$mingw/12-posix/libgcc_s_seh-1.dll
+         /usr/$mingw/lib/libwinpthread-1.dll)
+cp "${runtime[@]}" "$root/bin/"
+
+echo "== exports of the board libraries =="
+expected=$(grep -o 'iolb_[A-Za-z_]*(' boardlib/include/kavro_iolb.h | tr -d '(' | sort -u)
+for dll in KAVRO_Net KAVRO KAVRO_PCIE; do
+  exported=$($mingw-objdump -p "$root/bin/$dll.dll" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort)
+  if [ "$exported" = "$expected" ]; then
+    echo "$dll.dll: exactly the $(echo "$exported" | wc -l) functions of kavro_iolb.h"
+  else
+    echo "FAILED: $dll.dll exports:"; echo "$exported"; failed=1
+  fi
+done
+
+echo "== tests under Wine =="
+export WINEPREFIX="$root/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot --init >/dev/null 2>&1
+fi
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || failed=1
+
+echo "== across the Windows/Linux line over 127.0.0.1 =="
+wired="$src_root/tests/cli/scenarios/wired.yaml"
+hosts=$(mktemp -d)
+# Starts a host whose input is a pipe held open here; its port lands in $port.
+start_host() { # name command...
+  local name=$1
+  shift
+  mkfifo "$hosts/$name.in"
+  "$@" <"$hosts/$name.in" >"$hosts/$name.out" 2>&1 &
+  eval "exec {${name}_fd}>\"$hosts/$name.in\""
+  port=""
+  for _ in $(seq 1 300); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$hosts/$name.out" | head -1)
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "FAILED: $name did not start:"; cat "$hosts/$name.out"
+  return 1
+}
+if [ -x "$linux_bin/kavro-board-host" ] && [ -x "$linux_bin/kavro-test" ]; then
+  if start_host linuxhost "$linux_bin/kavro-board-host" --port 0 --no-udp --scenario "$wired"; then
+    if (cd "$root/bin" && "$wine" kavro-test.exe --net "127.0.0.1:$port" info &&
+        "$wine" kavro-test.exe --net "127.0.0.1:$port" selftest --wired); then
+      echo "passed: kavro-test.exe under Wine against the Linux kavro-board-host"
+    else
+      echo "FAILED: kavro-test.exe under Wine against the Linux kavro-board-host"; failed=1
+    fi
+    exec {linuxhost_fd}>&-
+  else
+    failed=1
+  fi
+  if start_host winhost "$wine" "$root/bin/kavro-board-host.exe" --port 0 --no-udp \
+      --scenario "$wired"; then
+    if "$linux_bin/kavro-test" --net "127.0.0.1:$port" selftest --wired; then
+      echo "passed: the Linux kavro-test against kavro-board-host.exe under Wine"
+    else
+      echo "FAILED: the Linux kavro-test against kavro-board-host.exe under Wine"; failed=1
+    fi
+    exec {winhost_fd}>&-
+  else
+    failed=1
+  fi
+  wait
+else
+  echo "FAILED: no Linux kavro-board-host and kavro-test in $linux_bin (run scripts/test.sh first)"
+  failed=1
+fi
+rm -rf "$hosts"
+
+echo "== zip =="
+stage="$root/zip/kavro-windows"
+rm -rf "$root/zip"
+mkdir -p "$stage"
+for f in kavro-board-host.exe kavro-test.exe KAVRO_Net.dll KAVRO.dll KAVRO_PCIE.dll \
+         libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+  $mingw-strip --strip-unneeded -o "$stage/$f" "$root/bin/$f"
+done
+cp simulator/scenarios/example.yaml "$stage/"
+(cd "$root/zip" && rm -f ../kavro-windows.zip && zip -q -9 -r ../kavro-windows.zip kavro-windows)
+echo "zip: $build/kavro-windows.zip, $(du -k "$root/kavro-windows.zip" | cut -f1) KB"
+(cd "$root/zip" && unzip -l ../kavro-windows.zip | tail -n +4 | head -n -2)
+exit "$failed"
