@@ -16,7 +16,7 @@ endfunction()
 function(kavro_catalogue out_var qm_name)
     set(_qm ${KAVRO_BIN_DIR}/${qm_name}.qm)
     add_custom_command(OUTPUT ${_qm}
-        COMMAND Qt5::lrelease -silent ${ARGN} -qm ${_qm}
+        COMMAND ${KAVRO_LRELEASE} -silent ${ARGN} -qm ${_qm}
         DEPENDS ${ARGN}
         COMMENT "Compiling ${qm_name}.qm")
     set(${out_var} ${_qm} PARENT_SCOPE)

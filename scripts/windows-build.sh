@@ -13,9 +13,22 @@
 # Third-party code for MinGW: GoogleTest from Debian's googletest sources, yaml-cpp built once
 # from Debian's source package (apt-get source), the header-only Asio and CLI11 from their
 # Debian packages. Nothing else is downloaded.
+#
+# With a Qt 5.15 for MinGW (--qt FOLDER or --qt ARCHIVE.tar.gz, or KAVRO_QT_MINGW; how to make
+# one: ../shared/toolchains/qt5-mingw/README.md, or ask whoever keeps the project's toolchains),
+# the four Qt programs are built too, with their catalogues (Debian's lrelease), a version
+# resource each and what they need to start beside them; the panel's and the shell's QtTest
+# suites run under Wine, and tests/windows/programs-wine.sh runs the programs under Wine on Xvfb
+# against Linux ones. Without one, those steps say how to get one and are left out.
+#   windows-build.sh [--qt FOLDER|ARCHIVE] [build-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src_root="$PWD"
+qt_given="${KAVRO_QT_MINGW:-}"
+if [ "${1:-}" = "--qt" ]; then
+  qt_given="${2:?--qt needs a folder or an archive}"
+  shift 2
+fi
 build="${1:-build-windows}"
 linux_bin="${KAVRO_LINUX_BIN:-build/bin}"
 bash scripts/install-deps.sh >/dev/null
@@ -30,6 +43,32 @@ failed=0
 mkdir -p "$deps/include"
 rm -rf "$deps/include/asio" "$deps/include/asio.hpp" "$deps/include/CLI"
 cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/CLI "$deps/include/"
+
+# Qt for MinGW: a folder as it is, an archive unpacked once into the build folder.
+qt=""
+if [ -n "$qt_given" ]; then
+  if [ -d "$qt_given" ] && [ -f "$qt_given/lib/cmake/Qt5/Qt5Config.cmake" ]; then
+    qt="$(cd "$qt_given" && pwd)"
+  elif [ -f "$qt_given" ]; then
+    stamp="$root/qt5-mingw/.from-$(basename "$qt_given")-$(stat -c %s "$qt_given")"
+    if [ ! -f "$stamp" ]; then
+      echo "== unpacking $(basename "$qt_given") =="
+      rm -rf "$root/qt5-mingw"
+      tar xzf "$qt_given" -C "$root"
+      touch "$stamp"
+    fi
+    qt="$root/qt5-mingw"
+  fi
+  if [ -z "$qt" ] || [ ! -f "$qt/lib/cmake/Qt5/Qt5Config.cmake" ]; then
+    echo "windows-build: $qt_given is not a Qt 5.15 for MinGW (no lib/cmake/Qt5/Qt5Config.cmake)" >&2
+    exit 2
+  fi
+else
+  echo "windows-build: no Qt for MinGW given (--qt FOLDER|ARCHIVE): the Qt programs are left out."
+  echo "  Qt 5.15 for Windows is not packaged by Debian. The project's toolchains folder keeps a"
+  echo "  build of it made from Debian's qtbase source with Debian's MinGW, with a README on how to"
+  echo "  rebuild it (about 50 minutes on 2 cores); pass that archive or its unpacked folder."
+fi
 
 # yaml-cpp from Debian's source package with Debian's patches, built once per build folder.
 if [ ! -f "$deps/lib/libyaml-cpp.a" ]; then
@@ -49,9 +88,9 @@ EOF
   apt-get "${apt_opts[@]}" update -q >/dev/null
   (cd "$work" && apt-get "${apt_opts[@]}" source --download-only yaml-cpp >/dev/null 2>&1)
   (cd "$work" && tar xf yaml-cpp_*.orig.tar.* && tar xf yaml-cpp_*.debian.tar.*)
-  tree=$(find "$work" -maxdepth 1 -type d -name 'yaml-cpp-*' | head -1)
+  tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'yaml-cpp-*' | head -1)
   while read -r patch; do
-    [ -n "$patch" ] && patch -d "$tree" -p1 -s <"$work/debian/patches/$patch"
+    [ -n "$patch" ] && patch --batch -d "$tree" -p1 -s <"$work/debian/patches/$patch"
   done <"$work/debian/patches/series"
   cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$src_root/cmake/mingw-w64-x86_64.cmake" \
@@ -64,8 +103,9 @@ fi
 
 echo "== build =="
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$src_root/cmake/mingw-w64-x86_64.cmake" -DKAVRO_MINGW_ROOTS="$deps" \
-  -DKAVRO_WITH_QT=OFF -DKAVRO_BUILD_BENCH=OFF -DKAVRO_SANITIZE= \
+  -DCMAKE_TOOLCHAIN_FILE="$src_root/cmake/mingw-w64-x86_64.cmake" \
+  -DKAVRO_MINGW_ROOTS="$deps${qt:+;$qt}" -DKAVRO_WITH_QT="$([ -n "$qt" ] && echo ON || echo OFF)" \
+  -DKAVRO_BUILD_BENCH=OFF -DKAVRO_SANITIZE= \
   -DASIO_INCLUDE_DIR="$deps/include" -DCLI11_INCLUDE_DIR="$deps/include" >/dev/null
 cmake --build "$build"
 
@@ -73,6 +113,18 @@ cmake --build "$build"
 runtime=(/usr/lib/gcc/$mingw/12-posix/libstdc++-6.dll /usr/lib/gcc/$mingw/12-posix/libgcc_s_seh-1.dll
          /usr/$mingw/lib/libwinpthread-1.dll)
 cp "${runtime[@]}" "$root/bin/"
+# And Qt's: its libraries, the platform plugins (qwindows for windows, qoffscreen for the
+# tests), the Windows style and the icon reader.
+qt_dlls=(Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll Qt5Network.dll Qt5SerialPort.dll)
+qt_plugins=(platforms/qwindows.dll platforms/qoffscreen.dll styles/qwindowsvistastyle.dll
+            imageformats/qico.dll)
+if [ -n "$qt" ]; then
+  for f in "${qt_dlls[@]}" Qt5Test.dll; do cp "$qt/bin/$f" "$root/bin/"; done
+  for f in "${qt_plugins[@]}"; do
+    mkdir -p "$root/bin/$(dirname "$f")"
+    cp "$qt/plugins/$f" "$root/bin/$f"
+  done
+fi
 
 echo "== exports of the board libraries =="
 expected=$(grep -o 'iolb_[A-Za-z_]*(' boardlib/include/kavro_iolb.h | tr -d '(' | sort -u)
@@ -114,6 +166,10 @@ start_host() { # name command...
   echo "FAILED: $name did not start:"; cat "$hosts/$name.out"
   return 1
 }
+if [ -n "$qt" ]; then
+  echo "== the Qt programs under Wine on Xvfb =="
+  bash tests/windows/programs-wine.sh "$root/bin" "$linux_bin" "$root/screenshots" || failed=1
+fi
 if [ -x "$linux_bin/kavro-board-host" ] && [ -x "$linux_bin/kavro-test" ]; then
   if start_host linuxhost "$linux_bin/kavro-board-host" --port 0 --no-udp --scenario "$wired"; then
     if (cd "$root/bin" && "$wine" kavro-test.exe --net "127.0.0.1:$port" info &&
@@ -148,10 +204,20 @@ echo "== zip =="
 stage="$root/zip/kavro-windows"
 rm -rf "$root/zip"
 mkdir -p "$stage"
-for f in kavro-board-host.exe kavro-test.exe KAVRO_Net.dll KAVRO.dll KAVRO_PCIE.dll \
-         libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+zipped=(kavro-board-host.exe kavro-test.exe KAVRO_Net.dll KAVRO.dll KAVRO_PCIE.dll
+        libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+if [ -n "$qt" ]; then
+  zipped+=(KAVROApp_Net.exe KAVROApp_COM.exe KAVROApp_PCIE.exe KAVROVirtualBoard_Net.exe
+           "${qt_dlls[@]}" "${qt_plugins[@]}")
+fi
+for f in "${zipped[@]}"; do
+  mkdir -p "$stage/$(dirname "$f")"
   $mingw-strip --strip-unneeded -o "$stage/$f" "$root/bin/$f"
 done
+if [ -n "$qt" ]; then
+  # The catalogues lie beside the programs, where they look for them.
+  cp "$root"/bin/KAVROApp_*_zh_CN.qm "$root"/bin/KAVROVirtualBoard_*.qm "$stage/"
+fi
 cp simulator/scenarios/example.yaml "$stage/"
 (cd "$root/zip" && rm -f ../kavro-windows.zip && zip -q -9 -r ../kavro-windows.zip kavro-windows)
 echo "zip: $build/kavro-windows.zip, $(du -k "$root/kavro-windows.zip" | cut -f1) KB"
