@@ -31,16 +31,22 @@ function(kavro_gtest name)
     endif()
 endfunction()
 
-# A QtTest executable, run offscreen. LOCKS names CTest resource locks it shares.
+# A QtTest executable, run offscreen. LOCKS names CTest resource locks it shares; GUILESS marks
+# one without a GUI application (it takes no -platform option).
 function(kavro_qtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+    cmake_parse_arguments(ARG "GUILESS" "" "SOURCES;LIBS;LOCKS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt5::Test kavro_testsupport)
     target_compile_definitions(${name} PRIVATE
         KAVRO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     kavro_warnings(${name})
-    add_test(NAME ${name} COMMAND ${name})
+    if(CMAKE_CROSSCOMPILING AND NOT ARG_GUILESS)
+        # Wine does not hand QT_* variables to the program; the option says the same.
+        add_test(NAME ${name} COMMAND ${name} -platform offscreen)
+    else()
+        add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     if(ARG_LOCKS)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")

@@ -9,11 +9,15 @@
 #include "shelltesthelpers.h"
 #include "tester/simpleprogressdialog.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#endif
+#include <thread>
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -63,6 +67,10 @@ class ScriptedResponder
 public:
     explicit ScriptedResponder(std::vector<std::string> replies) : m_replies(std::move(replies))
     {
+#ifdef _WIN32
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -71,8 +79,13 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
         m_port = ntohs(a.sin_port);
+#ifdef _WIN32
+        const DWORD tv = 100;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&tv), sizeof tv);
+#else
         timeval tv{0, 100000};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
         m_thread = std::thread([this] {
             char buf[256];
             while (!m_stop) {
@@ -82,8 +95,8 @@ public:
                                &fromLen) <= 0)
                     continue;
                 for (const std::string &r : m_replies)
-                    ::sendto(m_fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                             fromLen);
+                    ::sendto(m_fd, r.data(), int(r.size()), 0,
+                             reinterpret_cast<sockaddr *>(&from), fromLen);
             }
         });
     }
@@ -91,13 +104,22 @@ public:
     {
         m_stop = true;
         m_thread.join();
+#ifdef _WIN32
+        ::closesocket(m_fd);
+#else
         ::close(m_fd);
+#endif
     }
     quint16 port() const { return m_port; }
 
 private:
     std::vector<std::string> m_replies;
+#ifdef _WIN32
+    SOCKET m_fd = INVALID_SOCKET;
+    using socklen_t = int;
+#else
     int m_fd = -1;
+#endif
     quint16 m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -330,7 +352,10 @@ private slots:
         const QString bin = QCoreApplication::applicationDirPath();
         QVERIFY(QFile::copy(bin + "/KAVROApp_Net_zh_CN.qm", dir.filePath("KAVROApp_Net_zh_CN.qm")));
         QVERIFY(QFile::copy(bin + "/shell_override.qm", dir.filePath("KAVROApp_Net_zh_CN.qm.z")));
+#ifndef Q_OS_WIN
+        // Windows' file names ignore case: there this would be the tester's own file.
         QVERIFY(QFile::copy(bin + "/shell_wrongcase.qm", dir.filePath("kavroapp_net_zh_cn.qm")));
+#endif
         GQTranslatorManager::setCatalogueFolderForTest(dir.path());
         GQTranslatorManager *m = GQTranslatorManager::instance();
         m->setLanguage(GQTranslatorManager::EN_US);
