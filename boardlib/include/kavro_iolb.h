@@ -5,8 +5,10 @@
 #ifndef KAVRO_IOLB_H
 #define KAVRO_IOLB_H
 
+/* KAVRO_IOLB_STATIC: plain declarations, satisfied by a library linked in (the test stand-in)
+ * or by an import library's stubs. */
 #if defined(KAVRO_IOLB_STATIC)
-#define IOLB_API /* linked in, as the test stand-in is */
+#define IOLB_API
 #elif defined(_WIN32) || defined(__CYGWIN__)
 #if defined(KAVRO_IOLB_BUILD)
 #define IOLB_API __declspec(dllexport)
