@@ -451,7 +451,7 @@ FanOut thirtyClients(HostProcess &host, int commands)
 
 } // namespace
 
-long residentKb(pid_t pid)
+long residentKb(long pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -461,7 +461,7 @@ long residentKb(pid_t pid)
     return 0;
 }
 
-std::string statPath(pid_t pid)
+std::string statPath(long pid)
 {
     return "/proc/" + std::to_string(pid) + "/stat";
 }
