@@ -96,8 +96,16 @@ wine_user_dir="$WINEPREFIX/drive_c/users/$(whoami)"
 pids+=($!)
 board=$(slow_wait_window '^KAVROVirtualBoard_Network$')
 sleep 1
-check "the board's language lands in the registry at its first start" \
-  test "$(registry_language)" = 0x0
+registry_becomes() { # value
+  local i
+  for i in $(seq 1 25); do
+    [ "$(registry_language)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  echo "  the registry says language '$(registry_language)'" >&2
+  return 1
+}
+check "the board's language lands in the registry at its first start" registry_becomes 0x0
 click_at "$board" 150 44; xdotool key End Return; sleep 0.3   # address: the last, 127.0.0.1
 click_at "$board" 325 44; xdotool key ctrl+a type "$port"
 click_at "$board" 399 44; sleep 1                             # Open
@@ -121,8 +129,22 @@ check "an input clicked on the board under Wine lights the Linux tester's lamp 5
 check "the Linux tester's lamp 4 stays off" pixel_becomes "$tester" 320 210 "$grey"
 import -window root "$shots/virtualboard-wine-serving-linux-tester.png"
 
-click_at "$board" 1194 44; sleep 0.5; click_at "$board" 1185 139; sleep 1   # language: Chinese
-check "the board's language switch lands in the registry" test "$(registry_language)" = 0x1
+# Language: the combo's list, then its second entry (Chinese). Qt writes native settings when
+# it syncs them, a moment later; a list that was not open yet is opened again.
+switch_board_language() {
+  local attempt i
+  for attempt in 1 2 3; do
+    click_at "$board" 1194 44; sleep 1
+    click_at "$board" 1185 139
+    for i in $(seq 1 25); do
+      [ "$(registry_language)" = 0x1 ] && return 0
+      sleep 0.2
+    done
+  done
+  echo "  the registry says language $(registry_language)" >&2
+  return 1
+}
+check "the board's language switch lands in the registry" switch_board_language
 import -window "$board" "$shots/virtualboard-wine-chinese.png"
 kill "${pids[@]}" 2>/dev/null || true
 pids=()
