@@ -25,6 +25,10 @@ source "$src/scripts/x11.sh"
 unset DISPLAY
 export QT_QPA_PLATFORM=xcb
 ensure_display
+# Wine's desktop takes its size from the display it starts on: one left running by programs
+# run without a display (the test suites) would hold every window to 1024 x 768.
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w 2>/dev/null || true
 
 pids=()
 cleanup() {
