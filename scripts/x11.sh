@@ -46,3 +46,38 @@ click_at() { # window x y
   xdotool mousemove --window "$1" "$2" "$3" click 1
   sleep 0.15
 }
+
+# Counts checks: check NAME COMMAND... prints "PASS   : NAME" or "FAIL!  : NAME".
+passed=0
+failed=0
+check() { # name condition-command...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS   : $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL!  : $name"
+    failed=$((failed + 1))
+  fi
+}
+
+# The colour at x,y of a window, as rrggbb.
+pixel() { # window x y
+  local shot
+  shot=$(mktemp --suffix=.png)
+  import -window "$1" "$shot"
+  convert "$shot" -format '%[hex:p{'"$2"','"$3"'}]' info: | cut -c1-6 | tr 'A-F' 'a-f'
+  rm -f "$shot"
+}
+
+# Waits for a pixel to take a colour: 3 s, or as many tenths of a second as given.
+pixel_becomes() { # window x y colour [tenths]
+  local i
+  for i in $(seq 1 "${5:-30}"); do
+    [ "$(pixel "$1" "$2" "$3")" = "$4" ] && return 0
+    sleep 0.1
+  done
+  echo "  pixel $2,$3 is $(pixel "$1" "$2" "$3"), not $4" >&2
+  return 1
+}

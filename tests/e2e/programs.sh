@@ -37,35 +37,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() { # name condition-command...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS   : $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL!  : $name"
-    failed=$((failed + 1))
-  fi
-}
-
-# The colour at x,y of a window, as rrggbb.
-pixel() { # window x y
-  import -window "$1" "$work/shot.png"
-  convert "$work/shot.png" -format '%[hex:p{'"$2"','"$3"'}]' info: | cut -c1-6 | tr 'A-F' 'a-f'
-}
-# Waits up to 3 s for a pixel to take a colour.
-pixel_becomes() { # window x y colour
-  local i
-  for i in $(seq 1 30); do
-    [ "$(pixel "$1" "$2" "$3")" = "$4" ] && return 0
-    sleep 0.1
-  done
-  echo "  pixel $2,$3 is $(pixel "$1" "$2" "$3"), not $4" >&2
-  return 1
-}
 title_is() { [ "$(xdotool getwindowname "$1")" = "$2" ]; }
 title_becomes() {
   local i

@@ -46,32 +46,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() { # name condition-command...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS   : $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL!  : $name"
-    failed=$((failed + 1))
-  fi
-}
-pixel() { # window x y
-  import -window "$1" "$work/shot.png"
-  convert "$work/shot.png" -format '%[hex:p{'"$2"','"$3"'}]' info: | cut -c1-6 | tr 'A-F' 'a-f'
-}
-pixel_becomes() { # window x y colour
-  local i
-  for i in $(seq 1 50); do
-    [ "$(pixel "$1" "$2" "$3")" = "$4" ] && return 0
-    sleep 0.1
-  done
-  echo "  pixel $2,$3 is $(pixel "$1" "$2" "$3"), not $4" >&2
-  return 1
-}
 slow_wait_window() { # name pattern: Wine starts slowly the first time
   local i id
   for i in $(seq 1 300); do
@@ -126,11 +100,11 @@ click_at "$tester" 120 43; xdotool key ctrl+a type 127.0.0.1
 click_at "$tester" 297 43; xdotool key ctrl+a type "$port"
 click_at "$tester" 368 43; sleep 1
 check "the Linux tester connects to the board under Wine" \
-  pixel_becomes "$tester" 465 122 "$lit"
+  pixel_becomes "$tester" 465 122 "$lit" 50
 click_at "$board" 811 161
 check "an input clicked on the board under Wine lights the Linux tester's lamp 5" \
-  pixel_becomes "$tester" 390 210 "$lit"
-check "the Linux tester's lamp 4 stays off" pixel_becomes "$tester" 320 210 "$grey"
+  pixel_becomes "$tester" 390 210 "$lit" 50
+check "the Linux tester's lamp 4 stays off" pixel_becomes "$tester" 320 210 "$grey" 50
 import -window root "$shots/virtualboard-wine-serving-linux-tester.png"
 
 # Language: the combo's list, then its second entry (Chinese). Qt writes native settings when
@@ -170,11 +144,11 @@ check "the tester's title shows the library's version from its resource" \
 click_at "$wtester" 110 43; xdotool key ctrl+a type 127.0.0.1
 click_at "$wtester" 288 43; xdotool key ctrl+a type "$port"
 click_at "$wtester" 355 43; sleep 1
-check "the tester under Wine connects to the Linux host" pixel_becomes "$wtester" 465 145 "$lit"
+check "the tester under Wine connects to the Linux host" pixel_becomes "$wtester" 465 145 "$lit" 50
 echo "in 5 1" >&"$host_fd"
 check "an input set on the Linux host lights lamp 5 of the tester under Wine" \
-  pixel_becomes "$wtester" 390 232 "$lit"
-check "its lamp 4 stays off" pixel_becomes "$wtester" 319 232 "$grey"
+  pixel_becomes "$wtester" 390 232 "$lit" 50
+check "its lamp 4 stays off" pixel_becomes "$wtester" 319 232 "$grey" 50
 import -window "$wtester" "$shots/tester-wine-linux-host.png"
 check "the tester's KAVRO.cfg is in the per-user configuration folder" \
   file_has "$wine_user_dir/AppData/Local/KAVROApp_Net/KAVRO.cfg" "Port=$port"

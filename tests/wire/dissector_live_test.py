@@ -103,21 +103,6 @@ def read_trace(path):
         return [json.loads(l) for l in f if l.strip()]
 
 
-def merge_runs(items):
-    """Skipped bytes in a row with the same reason as one run."""
-    out = []
-    for item in items:
-        if (item["event"] == "skipped" and out and out[-1]["event"] == "skipped"
-                and out[-1]["reason"] == item["reason"]):
-            last = dict(out[-1])
-            last["bytes"] += item["bytes"]
-            last["count"] += item["count"]
-            out[-1] = last
-        else:
-            out.append(item)
-    return out
-
-
 def comparable(item):
     return {k: v for k, v in item.items() if k not in META + ("plain", "experts", "dropped")}
 
@@ -259,12 +244,12 @@ def main():
         # Bytes a client left unfinished when it went away: nothing on the wire tells the
         # dissector that the stream ended there.
         cut_off += sum(1 for r in records if r.get("reason") == "cut off")
-        want = merge_runs([{**r} for r in records if r.get("reason") != "cut off"])
+        want = ws.merge_runs([{**r} for r in records if r.get("reason") != "cut off"])
         items = [item for _, item in shown.get(key, [])]
         if key[1] == "to_card":
             got = ws.merge_dropped(items)
         else:
-            got = merge_runs(items)
+            got = ws.merge_runs(items)
         want = [comparable(r) for r in want]
         got = [comparable(i) for i in got]
         for n in range(max(len(want), len(got))):

@@ -278,14 +278,10 @@ def cfg_items(packets):
     return out
 
 
-def merge_dropped(items):
-    """The stream as the receiver saw it: frames with a bad checksum become the skipped bytes
-    that they are for it, and skipped bytes in a row with the same reason one run."""
+def merge_runs(items):
+    """Skipped bytes in a row with the same reason as one run."""
     out = []
     for item in items:
-        if item["event"] == "frame" and not item["checksum_ok"]:
-            item = {"event": "skipped", "dir": item["dir"], "bytes": item["bytes"],
-                    "count": len(item["bytes"]) // 2, "reason": item["dropped"]}
         if (item["event"] == "skipped" and out and out[-1]["event"] == "skipped"
                 and out[-1]["reason"] == item["reason"]):
             last = dict(out[-1])
@@ -295,3 +291,12 @@ def merge_dropped(items):
         else:
             out.append(item)
     return out
+
+
+def merge_dropped(items):
+    """The stream as the receiver saw it: frames with a bad checksum become the skipped bytes
+    that they are for it, and skipped bytes in a row with the same reason one run."""
+    return merge_runs([{"event": "skipped", "dir": item["dir"], "bytes": item["bytes"],
+                        "count": len(item["bytes"]) // 2, "reason": item["dropped"]}
+                       if item["event"] == "frame" and not item["checksum_ok"] else item
+                       for item in items])
