@@ -64,6 +64,7 @@ void FirmwareEngine::runLoop(const std::atomic<bool> &stop)
 void FirmwareEngine::pass(std::uint64_t elapsedNs)
 {
     // A late loop catches up one tick per pass.
+    passNs_ = elapsedNs;
     runPass(elapsedNs >= nextTickNs_, true);
 }
 
@@ -124,8 +125,10 @@ void FirmwareEngine::runPass(bool doTick, bool takeByte)
 void FirmwareEngine::advanceTo(std::uint64_t nowNs)
 {
     // After a start the first pass takes the milliseconds counted before it at once.
-    if (lastMs_ != msCount_)
+    if (lastMs_ != msCount_) {
+        passNs_ = nowNs;
         runPass(false, false);
+    }
     while (nextTickNs_ <= nowNs) {
         const std::uint64_t due = (nowNs - nextTickNs_) / TickNs + 1;
         const std::uint64_t quiet = quietTicks();
@@ -133,6 +136,7 @@ void FirmwareEngine::advanceTo(std::uint64_t nowNs)
             skipQuietTicks(quiet < due ? quiet : due);
             continue;
         }
+        passNs_ = nextTickNs_;
         runPass(true, false);
         // A pulser's edge is reported by the pass after the one that made it; the spinning
         // loop runs that pass long before the next tick.
@@ -140,6 +144,7 @@ void FirmwareEngine::advanceTo(std::uint64_t nowNs)
             runPass(false, false);
     }
     // The bytes arrived now, after every tick due: take them all, one per pass.
+    passNs_ = nowNs;
     while (rx_.pendingBytes() > 0)
         runPass(false, true);
     if (reportPending())

@@ -62,6 +62,10 @@ public:
     // pulser phase, the input scan after noteInputsChanged()), if no byte arrives before. 0
     // means at once.
     std::uint64_t nextDeadlineNs() const;
+    // The card's own time of the pass that runs now (elapsed since start()): the tick's time,
+    // or the time the bytes arrived. What a pass does, an output it switches say, happened
+    // then, however late the driver ran it.
+    std::uint64_t passTimeNs() const { return passNs_; }
     // The event driver's promise: inputs read the same as at the last scan unless this is
     // called. The spinning loop needs no such promise, as it never skips a scan.
     void noteInputsChanged() { inputsDirty_ = true; }
@@ -125,6 +129,7 @@ private:
 
     // Per run of the loop.
     std::uint64_t nextTickNs_ = TickNs;
+    std::uint64_t passNs_ = 0;
     std::uint32_t lastMs_ = 0;
 
     PulserBank pulsers_;

@@ -8,6 +8,7 @@
 #include "wire/vcdwriter.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -239,8 +240,13 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<kavro::wire::VcdWriter> vcd;
     host.onOutput = [&host, &vcd](std::size_t card, int bit, bool on) {
-        if (vcd)
-            vcd->change(vcdSignal(card, true, bit), on);
+        if (vcd) {
+            // Stamped with the card's time: a pulse keeps its length on a busy machine.
+            const auto at = host.card(card).sim.cardTime() - host.origin();
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at).count();
+            vcd->changeAt(std::uint64_t(std::max<std::int64_t>(0, us)), vcdSignal(card, true, bit),
+                          on);
+        }
         if (host.cardCount() == 1)
             printLine("out " + std::to_string(bit) + (on ? " 1" : " 0"));
         else

@@ -48,6 +48,12 @@ public:
     std::function<void(int bit, bool on)> onInput;
 
     const firmware::FirmwareEngine &engine() const { return engine_; }
+    // When the pass that runs now happens in the card's own time: during onOutput, when the
+    // output switched, however late the event loop came to it.
+    Clock::time_point cardTime() const
+    {
+        return origin_ + std::chrono::nanoseconds(engine_.passTimeNs());
+    }
     std::uint64_t bytesReceived() const { return bytesReceived_; }
     std::uint64_t framesSent() const { return framesSent_; }
     // The most bytes the card ever held unconsumed.

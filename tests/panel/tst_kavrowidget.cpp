@@ -1,7 +1,7 @@
 // The card panel against the scriptable stand-in of the board library.
+#include "fakeboard.h"
 #include "panel/cardtype.h"
 #include "panel/errortext.h"
-#include "fakeboard.h"
 #include "panel/kavrowidget.h"
 #include "panel/ledbutton.h"
 #include "panel/ledwidget.h"
@@ -248,10 +248,11 @@ private slots:
         auto panel = makePanel(2, 255);
         panel->show();
         QVERIFY(fake().fireCallback(2, 1, 0xFF, 0xFF, 0, 0, 3));
+        // The report arrives queued; then give the lamps' refresh time to run, were it started.
+        QTRY_COMPARE(child<QLineEdit>(panel.get(), "lineEditFrameNo")->text(), QStringLiteral("3"));
         QTest::qWait(50);
         QCOMPARE(panel->lampUpdates(), 0);
         QVERIFY(!panel->inputLed(0)->ledButton()->isChecked());
-        QCOMPARE(child<QLineEdit>(panel.get(), "lineEditFrameNo")->text(), QStringLiteral("3"));
         child<QComboBox>(panel.get(), "comboBoxGroupNo")->setCurrentIndex(1);
         QVERIFY(fake().fireCallback(2, 1, 0xF0, 0x0F, 0xFF, 0xFF, 4));
         QTRY_COMPARE(panel->lampUpdates(), 1);
