@@ -145,7 +145,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
 fi
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || failed=1
+# A program that fails under Wine runs once more before it counts as failed: Wine on a busy
+# machine now and then loses one (seen once each with two suites that pass every time alone).
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 \
+  --repeat until-pass:2 || failed=1
 
 echo "== across the Windows/Linux line over 127.0.0.1 =="
 wired="$src_root/tests/cli/scenarios/wired.yaml"
