@@ -10,7 +10,8 @@
 set -euo pipefail
 bin="$1"
 src="$2"
-port=$((20000 + RANDOM % 20000))
+# Below the range the system hands out to outgoing connections (32768 and up).
+port=$((20000 + RANDOM % 12000))
 work=$(mktemp -d)
 source "$src/scripts/x11.sh"
 unset DISPLAY

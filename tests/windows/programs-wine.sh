@@ -65,7 +65,8 @@ file_has() { [ -f "$1" ] && grep -q "$2" "$1"; }
 
 lit=00ff00        # a lit lamp, the tester's and the board's
 grey=989898       # the tester's lamp, off
-port=$((20000 + RANDOM % 20000))
+# Below the range the system hands out to outgoing connections (32768 and up).
+port=$((20000 + RANDOM % 12000))
 wine_user_dir="$WINEPREFIX/drive_c/users/$(whoami)"
 
 # --- The virtual board under Wine, serving the Linux tester. ---
