@@ -184,17 +184,8 @@ bool channelCounts(Card &card, int &inputs, int &outputs, std::string &message)
 
 int outputCount(Card &card, std::string &message)
 {
-    unsigned char version = 0, type = 0;
-    if (const int rc = card.api().board_getboardinfo(card.comno(), &version, &type); rc != 0) {
-        message = "board info: " + describeResult(rc);
-        return 0;
-    }
-    const CardTypeInfo info = cardTypeInfo(type);
-    if (!info.name) {
-        message = "unknown card type " + std::to_string(type);
-        return 0;
-    }
-    return info.outputs;
+    int inputs = 0, outputs = 0;
+    return channelCounts(card, inputs, outputs, message) ? outputs : 0;
 }
 
 void runInfo(Context &c)

@@ -4,6 +4,7 @@
 #include "hostcommands.h"
 #include "linktrace.h"
 #include "scenario.h"
+#include "wire/framedescription.h"
 #include "wire/tracewriter.h"
 #include "wire/vcdwriter.h"
 
@@ -123,19 +124,6 @@ int vcdSignal(std::size_t card, bool output, int bit)
 {
     constexpr int bits = kavro::firmware::CardLevels::Bits;
     return int(card) * 2 * bits + (output ? bits : 0) + bit;
-}
-
-std::string hex(const std::uint8_t *data, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (i)
-            out += ' ';
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
 }
 
 } // namespace
@@ -300,7 +288,7 @@ int main(int argc, char *argv[])
         printLine("listening " + at.address().to_string() + ":" + std::to_string(at.port()));
         if (verbose) {
             card.sim.onFrame = [&card, i](const kavro::link::CardWireFrame &f) {
-                std::fprintf(stderr, "card %zu sent %s\n", i, hex(f.data(), f.size()).c_str());
+                std::fprintf(stderr, "card %zu sent %s\n", i, kavro::wire::hexBytes(f.data(), f.size(), " ").c_str());
                 card.server.broadcast(f);
             };
         }
