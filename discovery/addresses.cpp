@@ -129,4 +129,30 @@ bool isIPv4Address(std::string_view text)
     }
 }
 
+bool isDottedQuad(std::string_view text)
+{
+    int parts = 0;
+    std::size_t at = 0;
+    while (parts < 4) {
+        std::size_t end = at;
+        while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        const std::size_t digits = end - at;
+        if (digits == 0 || digits > 3 || (digits > 1 && text[at] == '0'))
+            return false;
+        int value = 0;
+        for (std::size_t i = at; i < end; ++i)
+            value = value * 10 + (text[i] - '0');
+        if (value > 255)
+            return false;
+        ++parts;
+        if (parts == 4)
+            return end == text.size();
+        if (end >= text.size() || text[end] != '.')
+            return false;
+        at = end + 1;
+    }
+    return false;
+}
+
 } // namespace kavro::discovery

@@ -14,4 +14,8 @@ bool isWellFormedMac(std::string_view text);
 // "4294967295" is 255.255.255.255. The whole text counts, a NUL included.
 bool isIPv4Address(std::string_view text);
 
+// Four decimal numbers of 0 to 255 joined by '.', nothing else: "192.168.1.100". What a person
+// types as a whole address; "127.0" or "10.0.0.01" are not.
+bool isDottedQuad(std::string_view text);
+
 } // namespace kavro::discovery

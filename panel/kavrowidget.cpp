@@ -8,6 +8,8 @@
 #include "ledwidget.h"
 #include "ui_kavrowidget.h"
 
+#include <climits>
+
 #include <QEvent>
 #include <QMessageBox>
 #include <QSettings>
@@ -32,11 +34,6 @@ int decimalInt(const QString &text)
     return text.toInt(nullptr, 10);
 }
 
-uint decimalUInt(const QString &text)
-{
-    return text.toUInt(nullptr, 10);
-}
-
 } // namespace
 
 KAVROWidget::KAVROWidget(int comno, const PanelVariant &variant, QWidget *parent)
@@ -49,13 +46,17 @@ KAVROWidget::KAVROWidget(int comno, const PanelVariant &variant, QWidget *parent
         using namespace kavrosettings;
         QSettings settings(path(), QSettings::IniFormat);
         settings.beginGroup(settingsGroup());
-        ui->lineEditPulserComno->setText(settings.value(PulserBit).toString());
+        // A key never saved leaves the form's default in its field.
+        const auto restore = [&settings](QLineEdit *field, QLatin1String key) {
+            field->setText(settings.value(key, field->text()).toString());
+        };
+        restore(ui->lineEditPulserComno, PulserBit);
         ui->checkBoxPulserPN->setChecked(settings.value(PulserPositive, false).toBool());
-        ui->lineEditPulserCount->setText(settings.value(PulserCount).toString());
-        ui->lineEditPulserPosTime->setText(settings.value(PulserTimePositive).toString());
-        ui->lineEditPulserNegTime->setText(settings.value(PulserTimeNegative).toString());
-        ui->lineEditPulserPreTime->setText(settings.value(PulserTimeFirst).toString());
-        ui->lineEditSpanTime->setText(settings.value(LoopInterval).toString());
+        restore(ui->lineEditPulserCount, PulserCount);
+        restore(ui->lineEditPulserPosTime, PulserTimePositive);
+        restore(ui->lineEditPulserNegTime, PulserTimeNegative);
+        restore(ui->lineEditPulserPreTime, PulserTimeFirst);
+        restore(ui->lineEditSpanTime, LoopInterval);
     }
 
     showConnection(false);
@@ -83,13 +84,9 @@ KAVROWidget::KAVROWidget(int comno, const PanelVariant &variant, QWidget *parent
     unsigned char type = 0;
     if (iolb_board_getboardinfo(quint16(m_comno), &version, &type) == 0) {
         m_cardType = type;
-        const CardTypeInfo info = cardTypeInfo(m_cardType);
-        ui->lineEditCardType->setText(info.name ? QString::fromLatin1(info.name) : tr("Unknown"));
-        ui->lineEditFirmwareVer->setText(QString::number(version));
-    } else {
-        ui->lineEditCardType->setText(tr("Unknown"));
-        ui->lineEditFirmwareVer->setText(tr("Unknown"));
+        m_firmwareVersion = version;
     }
+    showIdentity();
 
     if (m_variant.pcie) {
         ui->label_Pusler_Note->hide();
@@ -130,9 +127,9 @@ KAVROWidget::KAVROWidget(int comno, const PanelVariant &variant, QWidget *parent
 
     auto *poll = new QTimer(this);
     poll->setInterval(1000);
-    connect(poll, &QTimer::timeout, this,
-            [this] { showConnection(iolb_board_isconnected(quint16(m_comno)) != 0); });
+    connect(poll, &QTimer::timeout, this, &KAVROWidget::pollConnection);
     poll->start();
+    m_linkUp = iolb_board_isconnected(quint16(m_comno)) != 0;
 
     loopTimer = new QTimer(this);
     // A coarse timer may fire up to 5% early, and the average time must never read below the
@@ -193,6 +190,70 @@ void KAVROWidget::showConnection(bool connected)
         QString::fromLatin1(connected ? LedButton::OnLook : LedButton::OffLook));
 }
 
+void KAVROWidget::showIdentity()
+{
+    if (m_firmwareVersion < 0) {
+        ui->lineEditCardType->setText(tr("Unknown"));
+        ui->lineEditFirmwareVer->setText(tr("Unknown"));
+        return;
+    }
+    const CardTypeInfo info = cardTypeInfo(m_cardType);
+    ui->lineEditCardType->setText(info.name ? QString::fromLatin1(info.name) : tr("Unknown"));
+    ui->lineEditFirmwareVer->setText(QString::number(m_firmwareVersion));
+}
+
+void KAVROWidget::pollConnection()
+{
+    const bool up = iolb_board_isconnected(quint16(m_comno)) != 0;
+    // While the link was down the card may have changed, and a report that changes nothing in
+    // the library's words is never passed on: the lamps are drawn from the card's words again.
+    if (up && !m_linkUp) {
+        showPorts(shownGroup());
+        if (iolb_board_getcurframeno(quint16(m_comno), &m_framenum) == 0)
+            ui->lineEditFrameNo->setText(QString::number(m_framenum));
+    }
+    m_linkUp = up;
+    showConnection(up);
+}
+
+void KAVROWidget::showWriteResult(int bit, int result)
+{
+    if (result == 0) {
+        ui->labelWriteResult->clear();
+        return;
+    }
+    // The lamp lit or went out under the click; the card did not follow, so it shows the
+    // level the library knows again. A box per click would stop the user's work; the panel
+    // keeps the last failure in view until a write succeeds.
+    const int shownBit = bit - shownGroup() * IOLB_CHANNELS_PER_GROUP;
+    if (shownBit >= 0 && shownBit < IOLB_CHANNELS_PER_GROUP)
+        outputLeds[std::size_t(shownBit)]->ledButton()->setChecked(
+            iolb_read_outbit(quint16(m_comno), bit) != 0);
+    ui->labelWriteResult->setText(
+        tr("Output %1 was not switched: %2").arg(bit).arg(errorText(result)));
+}
+
+bool KAVROWidget::readField(QLineEdit *field, QLabel *caption, qint64 min, qint64 max,
+                            qint64 *value)
+{
+    bool ok = false;
+    const qint64 number = field->text().trimmed().toLongLong(&ok, 10);
+    if (ok && number >= min && number <= max) {
+        *value = number;
+        return true;
+    }
+    QString name = caption->text().trimmed();
+    while (name.endsWith(QLatin1Char(':')) || name.endsWith(QChar(0xFF1A)))
+        name.chop(1);
+    QMessageBox::critical(nullptr, tr("Error"),
+                          tr("\"%1\" must be a whole number from %2 to %3.")
+                              .arg(name)
+                              .arg(min)
+                              .arg(max));
+    field->setFocus();
+    return false;
+}
+
 void KAVROWidget::showRunState()
 {
     ui->pushButtonCycleOutput->setText(
@@ -202,7 +263,16 @@ void KAVROWidget::showRunState()
 
 void KAVROWidget::refreshTexts()
 {
+    // The form's caption pass also puts its default texts back into the fields: what the user
+    // typed and the loop's figures stay.
+    const QList<QLineEdit *> fields = findChildren<QLineEdit *>();
+    QStringList texts;
+    for (const QLineEdit *field : fields)
+        texts << field->text();
     ui->retranslateUi(this);
+    for (int i = 0; i < fields.size(); ++i)
+        fields[i]->setText(texts[i]);
+    showIdentity();
     // The form's title is the network card's; the PCIe panel keeps its own.
     if (m_variant.pcie)
         ui->groupBoxPulser->setTitle(tr("Pulse Generator (up to 32 units)"));
@@ -257,19 +327,23 @@ void KAVROWidget::outputClicked(int nID, bool bChecked)
 {
     const int bit = shownGroup() * IOLB_CHANNELS_PER_GROUP + nID;
     if (bit != 0 || !ui->checkBoxIO0Delay->isChecked()) {
-        iolb_write_outbit(quint16(m_comno), bit, bChecked ? 1 : 0);
+        showWriteResult(bit, iolb_write_outbit(quint16(m_comno), bit, bChecked ? 1 : 0));
         return;
     }
     // Delayed output 0.
     if (bChecked) {
         const int index = ui->comboBoxJD->currentIndex();
         const int timeBase = index == 1 ? 19 : index == 2 ? 20 : 18;
-        iolb_write_delayOff(quint16(m_comno), timeBase, ui->comboBoxBS->currentIndex() + 1);
-        delayArmed = true;
+        const int result =
+            iolb_write_delayOff(quint16(m_comno), timeBase, ui->comboBoxBS->currentIndex() + 1);
+        delayArmed = result == 0;
+        showWriteResult(0, result);
     } else {
         delayArmed = false;
-        if (iolb_write_outbit(quint16(m_comno), 0, 0) == 0)
+        const int result = iolb_write_outbit(quint16(m_comno), 0, 0);
+        if (result == 0)
             outputLeds[0]->ledButton()->setChecked(false);
+        showWriteResult(0, result);
     }
 }
 
@@ -291,6 +365,11 @@ void KAVROWidget::on_pushButtonCycleOutput_clicked()
         loopTimer->stop();
         return;
     }
+    // An empty or mistyped interval would run the steps back to back; a negative one would
+    // read "Stop" and never step.
+    qint64 interval = 0;
+    if (!readField(ui->lineEditSpanTime, ui->label_5, 0, INT_MAX, &interval))
+        return;
     ui->pushButtonCycleOutput->setText(tr("Stop"));
     ui->pushButtonCycleOutput->setProperty("OnOff", 1);
     loopTotal = 0;
@@ -299,13 +378,12 @@ void KAVROWidget::on_pushButtonCycleOutput_clicked()
     ui->lineEditTotalCount->setText(QStringLiteral("0"));
     ui->lineEditAvgUseTime->clear();
     loopIndex = 0;
-    const int interval = decimalInt(ui->lineEditSpanTime->text());
     // The clock first: started after the timer, it would miss the start of the first wait.
     loopClock.start();
-    loopTimer->start(interval);
+    loopTimer->start(int(interval));
     QSettings settings(kavrosettings::path(), QSettings::IniFormat);
     settings.beginGroup(settingsGroup());
-    settings.setValue(kavrosettings::LoopInterval, interval);
+    settings.setValue(kavrosettings::LoopInterval, int(interval));
 }
 
 void KAVROWidget::loopStep()
@@ -325,7 +403,19 @@ void KAVROWidget::loopStep()
 
 void KAVROWidget::on_pushButtonPulserStart_clicked()
 {
-    const int port = decimalInt(ui->lineEditPulserComno->text());
+    // Every field is checked before the card is asked anything: an empty or mistyped one would
+    // otherwise start a train on output 0, or one of 0 pulses.
+    qint64 port = 0;
+    qint64 count = 0;
+    qint64 posTime = 0;
+    qint64 negTime = 0;
+    qint64 preTime = 0;
+    if (!readField(ui->lineEditPulserComno, ui->label_10, 0, 65535, &port) ||
+        !readField(ui->lineEditPulserCount, ui->label_11, 0, 65535, &count) ||
+        !readField(ui->lineEditPulserPosTime, ui->label_12, 0, 65535, &posTime) ||
+        !readField(ui->lineEditPulserNegTime, ui->label_13, 0, 65535, &negTime) ||
+        !readField(ui->lineEditPulserPreTime, ui->label_14, 0, 65535, &preTime))
+        return;
     unsigned char busy = 0;
     const int busyResult = iolb_board_pulser_isbusy(quint16(m_comno), quint16(port), &busy);
     if (busyResult != 0) {
@@ -340,31 +430,30 @@ void KAVROWidget::on_pushButtonPulserStart_clicked()
         return;
     }
     const bool positive = ui->checkBoxPulserPN->isChecked();
-    const quint16 count = quint16(decimalUInt(ui->lineEditPulserCount->text()));
-    const quint16 posTime = quint16(decimalUInt(ui->lineEditPulserPosTime->text()));
-    const quint16 negTime = quint16(decimalUInt(ui->lineEditPulserNegTime->text()));
-    const quint16 preTime = quint16(decimalUInt(ui->lineEditPulserPreTime->text()));
     {
         using namespace kavrosettings;
         QSettings settings(path(), QSettings::IniFormat);
         settings.beginGroup(settingsGroup());
-        settings.setValue(PulserBit, port);
+        settings.setValue(PulserBit, int(port));
         settings.setValue(PulserBoardNo, positive);
         settings.setValue(PulserPositive, positive);
-        settings.setValue(PulserCount, count);
-        settings.setValue(PulserTimePositive, posTime);
-        settings.setValue(PulserTimeNegative, negTime);
-        settings.setValue(PulserTimeFirst, preTime);
+        settings.setValue(PulserCount, int(count));
+        settings.setValue(PulserTimePositive, int(posTime));
+        settings.setValue(PulserTimeNegative, int(negTime));
+        settings.setValue(PulserTimeFirst, int(preTime));
         settings.endGroup();
     }
-    const int result = iolb_board_pulser_pulse(quint16(m_comno), quint16(port), positive ? 1 : 0,
-                                               count, posTime, negTime, preTime);
+    const int result =
+        iolb_board_pulser_pulse(quint16(m_comno), quint16(port), positive ? 1 : 0, quint16(count),
+                                quint16(posTime), quint16(negTime), quint16(preTime));
     if (result != 0)
         QMessageBox::critical(nullptr, tr("Operation failed"), errorText(result));
 }
 
 void KAVROWidget::on_pushButtonPulserStop_clicked()
 {
-    const int port = decimalInt(ui->lineEditPulserComno->text());
-    iolb_board_pulser_terminate(quint16(m_comno), quint16(port));
+    // A mistyped port would stop output 0's train instead.
+    qint64 port = 0;
+    if (readField(ui->lineEditPulserComno, ui->label_10, 0, 65535, &port))
+        iolb_board_pulser_terminate(quint16(m_comno), quint16(port));
 }

@@ -13,6 +13,8 @@ namespace Ui {
 class KAVROWidget;
 }
 class LedWidget;
+class QLabel;
+class QLineEdit;
 
 // The page of one open card: identity, link state, frame number, the inputs and outputs of one
 // group as lamps that follow the card, output switching by click, and the loop-output test,
@@ -61,6 +63,10 @@ private:
     void outputClicked(int nID, bool bChecked);
     void loopStep();
     void showRunState();
+    void showIdentity();
+    void pollConnection();
+    void showWriteResult(int bit, int result);
+    bool readField(QLineEdit *field, QLabel *caption, qint64 min, qint64 max, qint64 *value);
     int shownGroup() const;
     QString settingsGroup() const;
 
@@ -70,6 +76,8 @@ private:
     std::array<LedWidget *, IOLB_CHANNELS_PER_GROUP> outputLeds{};
     int m_comno;
     int m_cardType = 0;
+    int m_firmwareVersion = -1; // -1: the board info could not be read
+    bool m_linkUp = false;
     QTimer *loopTimer = nullptr;
     int loopIndex = 0;
     int loopTotal = 0;

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 out="${1:-screenshots}"
 port="${2:-8088}"
 keep="${3:-}"
-bin=build/bin
+bin="${KAVRO_BIN:-build/bin}"
 for p in KAVROVirtualBoard_Net KAVROApp_Net; do
   [ -x "$bin/$p" ] || { echo "build first: bash scripts/test.sh" >&2; exit 1; }
 done
@@ -41,6 +41,22 @@ sleep 0.5
 click_at "$board" 165 44; xdotool key End Return; sleep 0.2     # address: 127.0.0.1
 click_at "$board" 333 44; xdotool key ctrl+a type "$port"        # port
 click_at "$board" 408 44; sleep 0.5                              # Open
+# The board must be what listens on the port; otherwise the tester would open whatever else
+# does.
+opened=""
+for _ in $(seq 1 30); do
+  if ss -ltnpH "sport = :$port" | grep -q "pid=${pids[0]},"; then opened=yes; break; fi
+  sleep 0.1
+done
+if [ -z "$opened" ]; then
+  holder=$(ss -ltnpH "sport = :$port" | grep -o '(("[^"]*",pid=[0-9]*' | head -1 | sed 's/(("\(.*\)",pid=/\1, pid /' || true)
+  if [ -n "$(ss -ltnH "sport = :$port")" ]; then
+    echo "demo: the virtual board could not listen on 127.0.0.1:$port: the port is taken${holder:+ (by $holder)}" >&2
+  else
+    echo "demo: the virtual board did not open on 127.0.0.1:$port (its log: $out/virtualboard.log)" >&2
+  fi
+  exit 1
+fi
 echo "demo: virtual board open on 127.0.0.1:$port"
 
 "$bin/KAVROApp_Net" >"$out/tester.log" 2>&1 &
@@ -51,6 +67,15 @@ sleep 1.5                                                        # the address s
 click_at "$tester" 120 43; xdotool key ctrl+a type 127.0.0.1     # address
 click_at "$tester" 297 43; xdotool key ctrl+a type "$port"       # port
 click_at "$tester" 368 43; sleep 1.5                             # Open
+# The tester's connection must lead to the board started here.
+if ! ss -tnpH state established "dport = :$port" | grep -q "pid=${pids[1]},"; then
+  echo "demo: the tester did not connect to the virtual board on 127.0.0.1:$port (its log: $out/tester.log)" >&2
+  exit 1
+fi
+if ! ss -tnpH state established "sport = :$port" | grep -q "pid=${pids[0]},"; then
+  echo "demo: the tester's connection on port $port does not lead to this virtual board" >&2
+  exit 1
+fi
 echo "demo: tester opened the card"
 
 click_at "$board" 811 145                                        # board: input 5 on

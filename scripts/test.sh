@@ -15,8 +15,8 @@ case "$sanitize" in
   *) build_dir="${BUILD_DIR:-build-asan}" ;;
 esac
 
-cmake -S . -B "$build_dir" -G Ninja -DKAVRO_SANITIZE="$sanitize" \
-  -DKAVRO_BUILD_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)"
+source scripts/build-config.sh
+configure_build "$build_dir" "$sanitize"
 cmake --build "$build_dir" -j "$(nproc)"
 
 export QT_QPA_PLATFORM=offscreen

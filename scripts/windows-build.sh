@@ -8,7 +8,8 @@
 #     tests that need a card start kavro-board-host.exe under Wine beside them;
 #   - kavro-test.exe under Wine against the Linux kavro-board-host, and the Linux kavro-test
 #     against kavro-board-host.exe under Wine, over 127.0.0.1 (the Linux programs come from
-#     build/bin, or KAVRO_LINUX_BIN);
+#     KAVRO_LINUX_BIN when given, else they are built here into build/, configured as
+#     scripts/test.sh configures it);
 #   - kavro-windows.zip: the programs and libraries, stripped, with the MinGW runtime DLLs.
 # Third-party code for MinGW: GoogleTest from Debian's googletest sources, yaml-cpp built once
 # from Debian's source package (apt-get source), the header-only Asio and CLI11 from their
@@ -30,8 +31,21 @@ if [ "${1:-}" = "--qt" ]; then
   shift 2
 fi
 build="${1:-build-windows}"
-linux_bin="${KAVRO_LINUX_BIN:-build/bin}"
 bash scripts/install-deps.sh >/dev/null
+linux_bin="${KAVRO_LINUX_BIN:-}"
+linux_programs=(kavro-board-host kavro-test)
+if [ -n "$qt_given" ]; then
+  linux_programs+=(KAVROApp_Net KAVROVirtualBoard_Net)
+fi
+if [ -z "$linux_bin" ]; then
+  # The Wine tests talk to Linux programs: built here, in the folder the tests use, configured
+  # alike so that neither build undoes the other.
+  echo "== the Linux programs the Wine tests talk to (build/) =="
+  source scripts/build-config.sh
+  configure_build build >/dev/null
+  cmake --build build -j "$(nproc)" --target "${linux_programs[@]}"
+  linux_bin=build/bin
+fi
 mkdir -p "$build"
 root="$(cd "$build" && pwd)"
 deps="$root/deps"
@@ -40,9 +54,14 @@ failed=0
 
 # Header-only libraries in a folder of their own, so that no Linux system header reaches the
 # cross build.
+# Copied with their time stamps, so that a second run finds nothing to rebuild.
 mkdir -p "$deps/include"
-rm -rf "$deps/include/asio" "$deps/include/asio.hpp" "$deps/include/CLI"
-cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/CLI "$deps/include/"
+for h in asio asio.hpp CLI; do
+  if ! diff -rq "/usr/include/$h" "$deps/include/$h" >/dev/null 2>&1; then
+    rm -rf "${deps:?}/include/$h"
+    cp -r --preserve=timestamps "/usr/include/$h" "$deps/include/"
+  fi
+done
 
 # Qt for MinGW: a folder as it is, an archive unpacked once into the build folder.
 qt=""
@@ -198,7 +217,7 @@ if [ -x "$linux_bin/kavro-board-host" ] && [ -x "$linux_bin/kavro-test" ]; then
   fi
   wait
 else
-  echo "FAILED: no Linux kavro-board-host and kavro-test in $linux_bin (run scripts/test.sh first)"
+  echo "FAILED: no Linux kavro-board-host and kavro-test in $linux_bin"
   failed=1
 fi
 rm -rf "$hosts"

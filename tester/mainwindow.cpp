@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "addresscompleter.h"
 #include "gqtranslatormanager.h"
 #include "kavro_iolb.h"
 #include "platform/moduleversion.h"
@@ -67,6 +68,14 @@ MainWindow::MainWindow(TesterVariant buildVariant, QWidget *parent)
 
     connect(ui->tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::closeTab);
 
+    if (variant.portField) {
+        // The box's own completer would extend a whole address into a longer one of the list.
+        auto *completer = new AddressCompleter(ui->comboBoxIP->model(), ui->comboBoxIP);
+        completer->setCompletionMode(QCompleter::InlineCompletion);
+        completer->setCaseSensitivity(Qt::CaseInsensitive);
+        ui->comboBoxIP->setCompleter(completer);
+    }
+
     on_pushButtonRefresh_clicked();
 
     retranslate();
@@ -96,6 +105,7 @@ MainWindow::MainWindow(TesterVariant buildVariant, QWidget *parent)
         loadedModuleVersion(moduleFileName(variant.libraryName.toStdString())));
     if (!libraryVersion.isEmpty())
         title += QStringLiteral("  DllVer:") + libraryVersion;
+    versionTitle = title;
     setWindowTitle(title);
 }
 
@@ -151,6 +161,9 @@ KAVROWidget *MainWindow::panelFor(int comno) const
 void MainWindow::retranslate()
 {
     ui->retranslateUi(this);
+    // The caption pass puts back the form's bare title; the versions are no text to translate.
+    if (!versionTitle.isEmpty())
+        setWindowTitle(versionTitle);
     if (variant.portCaption)
         ui->label->setText(tr(variant.portCaption));
     GQTranslatorManager *languages = GQTranslatorManager::instance();

@@ -80,4 +80,6 @@ private:
     QMap<QString, int> cardNumbers;
     std::shared_ptr<SearchGate> gate;
     std::vector<std::unique_ptr<QWidget>> unusedWidgets;
+    // "KAVRO AppVer:... DllVer:...", made once at construction.
+    QString versionTitle;
 };

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QHostAddress>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
@@ -254,6 +255,13 @@ void MainWindow::on_pushButtonOpen_clicked()
             m_blinkTimer->start(500);
             ui->pushButtonOpen->setText(tr("Close"));
             updateControls(true);
+            ui->statusbar->clearMessage();
+        } else {
+            // The card stays closed, and says why: most often another program holds the port.
+            ui->statusbar->showMessage(tr("Cannot listen on %1:%2: %3")
+                                           .arg(address)
+                                           .arg(port)
+                                           .arg(m_tcpServer->errorString()));
         }
         updateTitle();
         return;
@@ -351,15 +359,29 @@ void MainWindow::refreshTick()
 void MainWindow::switchLanguage(int language)
 {
     QCoreApplication::removeTranslator(m_translator);
-    const QString path = QCoreApplication::applicationDirPath() + QDir::separator() +
-                         (language == 0 ? QStringLiteral("KAVROVirtualBoard_en.qm")
-                                        : QStringLiteral("KAVROVirtualBoard_CN.qm"));
+    const QString file = language == 0 ? QStringLiteral("KAVROVirtualBoard_en.qm")
+                                       : QStringLiteral("KAVROVirtualBoard_CN.qm");
+    // Beside the program (Windows, the build tree), else where the Linux package installs it.
+    const QString bin = QCoreApplication::applicationDirPath();
+    QString path = bin + QLatin1Char('/') + file;
+    if (!QFileInfo::exists(path))
+        path = bin + QStringLiteral("/../share/KAVROVirtualBoard_Net/translations/") + file;
     if (m_translator->load(path))
         QCoreApplication::installTranslator(m_translator);
+    // The form's caption pass also puts its default texts back into the fields (port 8088):
+    // the port the card listens on, and whatever the user typed, stay.
+    const QList<QLineEdit *> fields = findChildren<QLineEdit *>();
+    QStringList texts;
+    for (const QLineEdit *field : fields)
+        texts << field->text();
     ui->retranslateUi(this);
+    for (int i = 0; i < fields.size(); ++i)
+        fields[i]->setText(texts[i]);
     // The form's texts say "Open"; an open card keeps its "Close".
     if (isOpened())
         ui->pushButtonOpen->setText(tr("Close"));
+    // The caption pass also put the form's bare title back.
+    updateTitle();
 }
 
 void MainWindow::changeEvent(QEvent *event)
@@ -372,7 +394,8 @@ void MainWindow::changeEvent(QEvent *event)
         m_showAction->setText(tr("Show"));
         m_aboutAction->setText(tr("About"));
         m_quitAction->setText(tr("Quit"));
-        setWindowTitle(QString::fromLatin1(kAppName));
+        // An open card keeps its MAC, IP and gateway in the title.
+        updateTitle();
     }
     QMainWindow::changeEvent(event);
 }

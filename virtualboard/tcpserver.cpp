@@ -65,6 +65,11 @@ bool TcpServer::startServer(const QString &address, quint16 port, int maxPending
     return false;
 }
 
+QString TcpServer::errorString() const
+{
+    return server->errorString();
+}
+
 void TcpServer::handleNewConnection()
 {
     QTcpSocket *socket = server->nextPendingConnection();

@@ -31,6 +31,8 @@ public:
     bool sendToClient(const QByteArray &data, QTcpSocket *socket);
 
     bool isListening() const;
+    // Why the last startServer failed, as the system said it.
+    QString errorString() const;
     quint16 serverPort() const;
     int clientCount() const { return clients.size(); }
 

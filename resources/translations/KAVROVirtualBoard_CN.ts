@@ -68,6 +68,10 @@
         <translation>中文</translation>
     </message>
     <message>
+        <source>Cannot listen on %1:%2: %3</source>
+        <translation>无法在 %1:%2 上监听：%3</translation>
+    </message>
+    <message>
         <source>Show</source>
         <translation>显示</translation>
     </message>

@@ -112,6 +112,14 @@
         <translation>操作失败</translation>
     </message>
     <message>
+        <source>Output %1 was not switched: %2</source>
+        <translation>输出 %1 未能切换：%2</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; must be a whole number from %2 to %3.</source>
+        <translation>“%1”必须是 %2 到 %3 之间的整数。</translation>
+    </message>
+    <message>
         <source>Out0 Delayed Output</source>
         <translation>Output 0 延时输出</translation>
     </message>

@@ -222,6 +222,16 @@ TEST(DiscoveryAddresses, WellFormedMac)
         EXPECT_EQ(isWellFormedMac(text), wellFormed) << text;
 }
 
+TEST(DiscoveryAddresses, DottedQuadIsFourDecimalNumbersUpTo255)
+{
+    for (const char *good : {"0.0.0.0", "127.0.0.1", "192.168.1.100", "255.255.255.255"})
+        EXPECT_TRUE(isDottedQuad(good)) << good;
+    for (const char *bad : {"", "127.0.0", "127.0", "1", "127.0.0.1.", ".127.0.0.1", "127..0.1",
+                            "256.0.0.1", "10.0.0.01", "1.2.3.4 ", " 1.2.3.4", "1.2.3.0x1",
+                            "1.2.3.-4", "1.2.3.1000", "a.b.c.d"})
+        EXPECT_FALSE(isDottedQuad(bad)) << bad;
+}
+
 TEST(DiscoveryMacs, FormatsBytesInUpperCase)
 {
     EXPECT_EQ(formatMac({0x0A, 0xBC, 0x00, 0x01, 0xFF, 0x10}), "0A:BC:00:01:FF:10");

@@ -108,11 +108,14 @@ private slots:
                  QStringLiteral("13"));
         QCOMPARE(child<QLineEdit>(panel.get(), "lineEditSpanTime")->text(), QStringLiteral("250"));
 
-        auto other = makePanel(4); // no group of its own in the file
-        for (const char *name :
-             {"lineEditPulserComno", "lineEditPulserCount", "lineEditPulserPosTime",
-              "lineEditPulserNegTime", "lineEditPulserPreTime", "lineEditSpanTime"})
-            QVERIFY2(child<QLineEdit>(other.get(), name)->text().isEmpty(), name);
+        // A card with no group of its own in the file starts from the form's defaults.
+        auto other = makePanel(4);
+        const std::pair<const char *, const char *> defaults[] = {
+            {"lineEditPulserComno", "0"},     {"lineEditPulserCount", "10"},
+            {"lineEditPulserPosTime", "500"}, {"lineEditPulserNegTime", "500"},
+            {"lineEditPulserPreTime", "100"}, {"lineEditSpanTime", "200"}};
+        for (const auto &[name, text] : defaults)
+            QCOMPARE(child<QLineEdit>(other.get(), name)->text(), QString::fromLatin1(text));
         QVERIFY(!child<QCheckBox>(other.get(), "checkBoxPulserPN")->isChecked());
     }
 
@@ -416,6 +419,94 @@ private slots:
         QCOMPARE(argsOf("iolb_write_outbit")[0][1], 0LL); // starts again at bit 0
     }
 
+    void loopRefusesAnIntervalThatIsNoNumber_data()
+    {
+        QTest::addColumn<QString>("interval");
+        QTest::newRow("empty") << "";
+        QTest::newRow("letters") << "fast";
+        QTest::newRow("negative") << "-20";
+    }
+
+    void loopRefusesAnIntervalThatIsNoNumber()
+    {
+        QFETCH(QString, interval);
+        auto panel = makePanel(2);
+        auto *button = child<QPushButton>(panel.get(), "pushButtonCycleOutput");
+        child<QLineEdit>(panel.get(), "lineEditSpanTime")->setText(interval);
+        const auto box = testsupport::answerBoxes(QMessageBox::Ok, true);
+        button->click();
+        QCOMPARE(box->count, 1);
+        QVERIFY2(box->text.contains(QLatin1String("\"Interval Time\"")), qPrintable(box->text));
+        QCOMPARE(button->property("OnOff").toInt(), 0);
+        QCOMPARE(button->text(), QStringLiteral("Start"));
+        QTest::qWait(50);
+        QVERIFY(fake().callsOf("iolb_write_outbit").empty());
+        QVERIFY(!QSettings(settingsPath(), QSettings::IniFormat)
+                     .contains("Card2/cycleoutput_nSpanTime"));
+    }
+
+    // A write the card did not take puts the lamp back and says so in the panel, without a box;
+    // the next write that succeeds clears the message.
+    void failedWritePutsTheLampBackAndSaysWhy_data()
+    {
+        QTest::addColumn<bool>("delayed");
+        QTest::newRow("plain output") << false;
+        QTest::newRow("delayed output 0") << true;
+    }
+
+    void failedWritePutsTheLampBackAndSaysWhy()
+    {
+        QFETCH(bool, delayed);
+        auto panel = makePanel(0);
+        panel->show();
+        auto *message = child<QLabel>(panel.get(), "labelWriteResult");
+        QVERIFY(message->text().isEmpty());
+        const int lamp = delayed ? 0 : 5;
+        if (delayed)
+            child<QCheckBox>(panel.get(), "checkBoxIO0Delay")->click();
+        const char *function = delayed ? "iolb_write_delayOff" : "iolb_write_outbit";
+
+        fake().setResult(function, 21);
+        const auto noBox = testsupport::answerBoxes(QMessageBox::Ok, true);
+        QTest::mouseClick(panel->outputLed(lamp), Qt::LeftButton);
+        QCOMPARE(fake().callsOf(function).size(), std::size_t(1));
+        QVERIFY(!panel->outputLed(lamp)->ledButton()->isChecked());
+        QCOMPARE(message->text(), QStringLiteral("Output %1 was not switched: ").arg(lamp) +
+                                      errorText(21));
+        QTest::qWait(20);
+        QCOMPARE(noBox->count, 0);
+
+        // A lit lamp that fails to go out stays lit.
+        fake().setResult(function, 0);
+        QTest::mouseClick(panel->outputLed(lamp), Qt::LeftButton);
+        QVERIFY(panel->outputLed(lamp)->ledButton()->isChecked());
+        QVERIFY(message->text().isEmpty());
+        if (!delayed) {
+            fake().setResult("iolb_write_outbit", 24);
+            QTest::mouseClick(panel->outputLed(lamp), Qt::LeftButton);
+            QVERIFY(panel->outputLed(lamp)->ledButton()->isChecked());
+            QVERIFY(message->text().contains(errorText(24)));
+        }
+    }
+
+    // While the link was down the card's outputs may have changed with no report to say so:
+    // when it comes back the lamps are drawn from the card's words.
+    void reconnectRedrawsTheLamps()
+    {
+        auto panel = makePanel(0);
+        panel->show();
+        QVERIFY(!panel->outputLed(3)->ledButton()->isChecked());
+        fake().setConnected(false);
+        QTRY_COMPARE(child<QLabel>(panel.get(), "labelIsConnectedTxt")->text(),
+                     QStringLiteral("Disconnected"));
+        fake().setWords(0, 0, 1u << 4, 1u << 3); // no callback: nothing changed in the library
+        fake().setConnected(true);
+        QTRY_VERIFY(panel->outputLed(3)->ledButton()->isChecked());
+        QVERIFY(panel->inputLed(4)->ledButton()->isChecked());
+        QCOMPARE(child<QLabel>(panel.get(), "labelIsConnectedTxt")->text(),
+                 QStringLiteral("Connected"));
+    }
+
     // The average includes the waits, so from the first step on it never reads below the
     // interval. Qt rounds a coarse timer's expiry to a grid of the interval, by up to 5%; the
     // starts are put where that rounding would make the steps come early.
@@ -455,14 +546,8 @@ private slots:
         QTest::addColumn<int>("savedPort");
         QTest::newRow("plain") << "3"
                                << "10" << 3LL << 10LL << 3;
-        QTest::newRow("port -1") << "-1"
-                                 << "10" << 65535LL << 10LL << -1;
-        QTest::newRow("port not a number") << "x"
-                                           << "10" << 0LL << 10LL << 0;
-        QTest::newRow("count -5") << "2"
-                                  << "-5" << 2LL << 0LL << 2;
-        QTest::newRow("count wraps") << "2"
-                                     << "70000" << 2LL << 4464LL << 2;
+        QTest::newRow("spaces around") << " 2 "
+                                       << "65535" << 2LL << 65535LL << 2;
     }
 
     void pulserStartReadsFieldsAndSavesThem()
@@ -500,18 +585,62 @@ private slots:
                  (std::vector<std::vector<long long>>{{1, sentPort}}));
     }
 
+    // A field that is empty or holds no number in range stops Start (and Stop, for the port)
+    // with a box naming the field, before the card is asked anything or a setting is written.
+    void pulserFieldRefusals_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("empty port") << "lineEditPulserComno" << "" << "Port number (>=0)";
+        QTest::newRow("port not a number") << "lineEditPulserComno" << "x" << "Port number (>=0)";
+        QTest::newRow("port -1") << "lineEditPulserComno" << "-1" << "Port number (>=0)";
+        QTest::newRow("empty count") << "lineEditPulserCount" << "" << "Number of Pulses";
+        QTest::newRow("count -5") << "lineEditPulserCount" << "-5" << "Number of Pulses";
+        QTest::newRow("count 70000") << "lineEditPulserCount" << "70000" << "Number of Pulses";
+        QTest::newRow("positive time 1.5") << "lineEditPulserPosTime" << "1.5" << "Positive time";
+        QTest::newRow("empty negative time") << "lineEditPulserNegTime" << "" << "Negative time";
+        QTest::newRow("lead time 2x") << "lineEditPulserPreTime" << "2x" << "Pulse Prelude";
+    }
+
+    void pulserFieldRefusals()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, named);
+        auto panel = makePanel(1);
+        panel->findChild<QLineEdit *>(field)->setText(text);
+        fake().clearCalls();
+        const auto box = testsupport::answerBoxes(QMessageBox::Ok, true);
+        child<QPushButton>(panel.get(), "pushButtonPulserStart")->click();
+        QCOMPARE(box->count, 1);
+        QCOMPARE(box->title, QStringLiteral("Error"));
+        QVERIFY2(box->text.contains(QLatin1Char('"') + named + QLatin1Char('"')),
+                 qPrintable(box->text));
+        QVERIFY(fake().calls().empty());
+        QVERIFY(!QSettings(settingsPath(), QSettings::IniFormat).contains("Card1/pulser_nBit"));
+        QCOMPARE(panel->findChild<QLineEdit *>(field)->text(), text); // nothing typed is lost
+
+        if (field == QLatin1String("lineEditPulserComno")) {
+            const auto stopBox = testsupport::answerBoxes(QMessageBox::Ok, true);
+            child<QPushButton>(panel.get(), "pushButtonPulserStop")->click();
+            QCOMPARE(stopBox->count, 1);
+            QVERIFY(fake().callsOf("iolb_board_pulser_terminate").empty());
+        }
+    }
+
     void pulserRefusals()
     {
         auto panel = makePanel(1);
-        child<QLineEdit>(panel.get(), "lineEditPulserComno")->setText(QStringLiteral("-1"));
+        child<QLineEdit>(panel.get(), "lineEditPulserComno")->setText(QStringLiteral("9"));
         auto *start = child<QPushButton>(panel.get(), "pushButtonPulserStart");
 
-        fake().setPulserBusy(1, 65535, true);
+        fake().setPulserBusy(1, 9, true);
         const auto busy = testsupport::answerBoxes(QMessageBox::Ok, true);
         start->click();
         QVERIFY(busy->count == 1);
         QCOMPARE(busy->title, QStringLiteral("Error"));
-        QVERIFY2(busy->text.contains(QLatin1String("output port [-1]")), qPrintable(busy->text));
+        QVERIFY2(busy->text.contains(QLatin1String("output port [9]")), qPrintable(busy->text));
         QVERIFY(fake().callsOf("iolb_board_pulser_pulse").empty());
         QVERIFY(!QFile::exists(settingsPath()) ||
                 !QSettings(settingsPath(), QSettings::IniFormat).contains("Card1/pulser_nBit"));
@@ -524,14 +653,14 @@ private slots:
         QVERIFY(fake().callsOf("iolb_board_pulser_pulse").empty());
 
         fake().setResult("iolb_board_pulser_isbusy", 0);
-        fake().setPulserBusy(1, 65535, false);
+        fake().setPulserBusy(1, 9, false);
         fake().setResult("iolb_board_pulser_pulse", 15);
         const auto pulseFailed = testsupport::answerBoxes(QMessageBox::Ok, true);
         start->click();
         QCOMPARE(pulseFailed->title, QStringLiteral("Operation failed"));
         QCOMPARE(pulseFailed->text, errorText(15));
         QCOMPARE(QSettings(settingsPath(), QSettings::IniFormat).value("Card1/pulser_nBit").toInt(),
-                 -1);
+                 9);
     }
 
     void errorTexts_data()
@@ -577,9 +706,11 @@ private slots:
         QCoreApplication::installTranslator(&translator);
         QCoreApplication::processEvents();
 
-        const QStringList initial = {"0", "10", "500", "500", "100", "200", "NA", "0", "0"};
-        for (int i = 0; i < fields.size(); ++i)
-            QCOMPARE(panel->findChild<QLineEdit *>(fields[i])->text(), initial[i]);
+        // Texts change, nothing typed or counted does.
+        for (const QString &f : fields)
+            QCOMPARE(panel->findChild<QLineEdit *>(f)->text(), QStringLiteral("999"));
+        QCOMPARE(child<QLineEdit>(panel.get(), "lineEditCardType")->text(),
+                 QStringLiteral("32In32Out"));
         QCOMPARE(child<QGroupBox>(panel.get(), "groupBoxInput")->title(), QStringLiteral("输入"));
         QCOMPARE(child<QLabel>(panel.get(), "labelCardType")->text(), QStringLiteral("卡类型："));
         QCOMPARE(child<QPushButton>(panel.get(), "pushButtonCycleOutput")->text(),

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <QComboBox>
+#include <QCompleter>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -216,8 +217,10 @@ private slots:
         QVERIFY(ips->count() >= 1);
         QCOMPARE(ips->itemText(ips->count() - 1), QStringLiteral("127.0.0.1"));
         QCOMPARE(ips->currentIndex(), 0);
+        // A switch changes texts only: the title keeps its versions.
         GQTranslatorManager::instance()->setLanguage(GQTranslatorManager::EN_US);
-        QTRY_COMPARE(w->windowTitle(), QStringLiteral("KAVROApp")); // the caption after a change
+        QTRY_COMPARE(child<QPushButton>(w.get(), "pushButtonOpen")->text(), QStringLiteral("Open"));
+        QCOMPARE(w->windowTitle(), QStringLiteral("KAVRO AppVer:6.25.301.1"));
     }
 
     // The language box fits its longest item whichever language the window was first shown in.
@@ -329,6 +332,33 @@ private slots:
                  QStringLiteral("502"));
         QCOMPARE(w->cardNumberFor(QStringLiteral("10.0.0.9:502")), 0); // still reserved
         QCOMPARE(w->cardNumberFor(QStringLiteral("10.0.0.10:502")), 1);
+    }
+
+    // Completion offers the listed addresses, but never turns a complete address into a
+    // longer one of the list, which Open would then open.
+    void typedAddressIsNotExtendedByCompletion()
+    {
+        auto w = makeWindow();
+        QVERIFY(w);
+        auto *ips = child<QComboBox>(w.get(), "comboBoxIP");
+        ips->clear();
+        for (int n = 10; n <= 16; ++n)
+            ips->addItem(QStringLiteral("127.0.0.%1").arg(n));
+        w->activateWindow();
+        ips->setFocus();
+        ips->lineEdit()->clear();
+        QTest::keyClicks(ips->lineEdit(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(ips->currentText(), QStringLiteral("127.0.0.1"));
+        child<QLineEdit>(w.get(), "lineEditPort")->setText(QStringLiteral("8088"));
+        fake().clearCalls();
+        child<QPushButton>(w.get(), "pushButtonOpen")->click();
+        const auto opens = fake().callsOf("iolb_board_open");
+        QCOMPARE(opens.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(opens[0].text), QStringLiteral("127.0.0.1:8088"));
+        // A part of an address is still completed.
+        ips->lineEdit()->clear();
+        QTest::keyClicks(ips->lineEdit(), QStringLiteral("127.0.0."));
+        QCOMPARE(ips->currentText(), QStringLiteral("127.0.0.10"));
     }
 
     void lastConnectionIsRestored()

@@ -3,6 +3,7 @@
 #include "virtualboard/mainwindow.h"
 #include "virtualboard/mcu.h"
 #include "virtualboard/mcudevice.h"
+#include "virtualboard/tcpserver.h"
 #include "support/messageboxes.h"
 
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QStatusBar>
 #include <QtTest>
 
 using kavro::link::Command;
@@ -176,6 +178,19 @@ private slots:
         QVERIFY(!child<QPushButton>(w, "pushButtonCycleInput")->isEnabled());
         QVERIFY(!MCU::instance()->isRunning());
         QVERIFY(!w.configResponder()->isRunning());
+        // Closed, and it says why.
+        const QString said = child<QStatusBar>(w, "statusbar")->currentMessage();
+        QVERIFY2(said.contains(QStringLiteral("127.0.0.1:%1").arg(occupier.serverPort())) &&
+                     said.contains(QLatin1String("in use"), Qt::CaseInsensitive),
+                 qPrintable(said));
+
+        // Once the port is free, Open works and the complaint goes.
+        const quint16 port = occupier.serverPort();
+        occupier.close();
+        child<QPushButton>(w, "pushButtonOpen")->click();
+        QVERIFY(w.isOpened());
+        QVERIFY(child<QStatusBar>(w, "statusbar")->currentMessage().isEmpty());
+        QCOMPARE(w.tcpServer()->serverPort(), port);
     }
 
     void inputsAndOutputsFollowTheLink()
@@ -275,20 +290,27 @@ private slots:
         QCOMPARE(button->styleSheet(), QString());
     }
 
-    void languageSwitchResetsFieldsAndTitle()
+    void languageSwitchKeepsFieldsAndTitle()
     {
         settings().setValue(QStringLiteral("language"), 0);
         MainWindow w;
-        child<QLineEdit>(w, "lineEditPort")->setText(QStringLiteral("9000"));
-        openOn(w, freePort());
-        QVERIFY(w.windowTitle().contains(QLatin1String("MAC:")));
+        const quint16 port = freePort();
+        openOn(w, port);
+        const QString title = w.windowTitle();
+        QVERIFY(title.contains(QLatin1String("MAC:")));
         child<QLineEdit>(w, "lineEditTimerInterval")->setText(QStringLiteral("7"));
 
         child<QComboBox>(w, "comboBoxLan")->setCurrentIndex(1);
-        QTRY_COMPARE(w.windowTitle(), kAppName);
+        // The legend follows the language-change event, which comes after the caption pass.
+        QTRY_COMPARE(w.findChild<LEDLabel *>(QStringLiteral("legendLedOn"))->text(),
+                     QStringLiteral("有信号"));
+        QCOMPARE(child<QLabel>(w, "labelCardNo")->text(), QStringLiteral("卡号"));
         QCOMPARE(settings().value(QStringLiteral("language")).toInt(), 1);
-        QCOMPARE(child<QLineEdit>(w, "lineEditPort")->text(), QStringLiteral("8088"));
-        QCOMPARE(child<QLineEdit>(w, "lineEditTimerInterval")->text(), QStringLiteral("50"));
+        // A language switch changes texts only: the port it listens on, the typed interval and
+        // the identity in the title stay.
+        QCOMPARE(w.windowTitle(), title);
+        QCOMPARE(child<QLineEdit>(w, "lineEditPort")->text(), QString::number(port));
+        QCOMPARE(child<QLineEdit>(w, "lineEditTimerInterval")->text(), QStringLiteral("7"));
         QCOMPARE(child<QLabel>(w, "labelCardNo")->text(), QStringLiteral("卡号"));
         QCOMPARE(child<QPushButton>(w, "pushButtonOpen")->text(), QStringLiteral("关闭"));
         QCOMPARE(w.findChild<LEDLabel *>(QStringLiteral("legendLedOn"))->text(),
@@ -299,6 +321,13 @@ private slots:
         QTRY_COMPARE(child<QLabel>(w, "labelCardNo")->text(), QStringLiteral("CardNo"));
         QCOMPARE(child<QPushButton>(w, "pushButtonOpen")->text(), QStringLiteral("Close"));
         QCOMPARE(settings().value(QStringLiteral("language")).toInt(), 0);
+
+        // Closed and opened again, it listens where it did.
+        child<QPushButton>(w, "pushButtonOpen")->click();
+        QVERIFY(!w.isOpened());
+        child<QPushButton>(w, "pushButtonOpen")->click();
+        QVERIFY(w.isOpened());
+        QCOMPARE(w.tcpServer()->serverPort(), port);
     }
 
     void closeQuestion_data()
