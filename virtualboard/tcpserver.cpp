@@ -15,6 +15,14 @@ constexpr qint64 kSocketReadBuffer = 16 * 1024;
 
 } // namespace
 
+// About 3,800 card frames beyond what the system holds for the client: a client that far behind
+// does not read, and waiting for it would freeze the window.
+const qint64 TcpServer::UnsentBound = 64 * 1024;
+
+namespace {
+
+} // namespace
+
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent), server(new QTcpServer(this)), heldBackTimer(new QTimer(this))
 {
@@ -187,8 +195,17 @@ bool TcpServer::sendToClient(const QByteArray &data, QTcpSocket *socket)
         emit errorOccurred(QStringLiteral("Failed to write all data"));
         return false;
     }
-    if (socket->bytesToWrite() > 0 && !socket->waitForBytesWritten(1000)) {
-        emit errorOccurred(QStringLiteral("Write timeout"));
+    // The bytes leave from the event loop; waiting here for a client that does not read would
+    // stop the window. One that falls too far behind is dropped instead.
+    if (socket->bytesToWrite() > UnsentBound) {
+        const QString error =
+            QStringLiteral("Client %1:%2 does not read: dropped with %3 bytes unsent")
+                .arg(socket->peerAddress().toString())
+                .arg(socket->peerPort())
+                .arg(socket->bytesToWrite());
+        qWarning().noquote() << error;
+        emit errorOccurred(error);
+        socket->abort();
         return false;
     }
     qCDebug(boardLog) << "Data sent successfully to"

@@ -22,6 +22,9 @@ class TcpServer : public QObject
 {
     Q_OBJECT
 public:
+    // Bytes a client may leave unread in the server before it is dropped.
+    static const qint64 UnsentBound;
+
     explicit TcpServer(QObject *parent = nullptr);
     ~TcpServer() override;
 

@@ -169,6 +169,57 @@ private slots:
         QVERIFY(MCU::instance()->intakeHighWater() <= MCU::IntakeBound);
     }
 
+    // A client that stops reading costs the others nothing: every frame is queued at once, the
+    // window's thread never waits on a socket, and the laggard is dropped once it is a bound
+    // behind, while a reading client gets every frame.
+    void clientThatDoesNotReadIsDroppedWithoutStallingTheLoop()
+    {
+        TcpServer server;
+        QVERIFY(server.startServer(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket laggard;
+        laggard.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        laggard.setReadBufferSize(1);
+        laggard.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(laggard.waitForConnected(3000));
+        QTcpSocket reader;
+        reader.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(reader.waitForConnected(3000));
+        QTRY_COMPARE(server.clientCount(), 2);
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+
+        const QByteArray frame(17, '\x5a');
+        // The system buffers megabytes on loopback before the server's own queue grows: send
+        // until the laggard is dropped (at most 32 MB), then some more.
+        int frames = 0;
+        int after = -1;
+        qint64 received = 0;
+        connect(&reader, &QTcpSocket::readyRead, this,
+                [&] { received += reader.readAll().size(); });
+        qint64 slowest = 0;
+        int failed = 0;
+        QElapsedTimer clock;
+        for (; after != 0 && frames < 2'000'000; ++frames) {
+            if (after > 0)
+                --after;
+            else if (server.clientCount() == 1)
+                after = 20000;
+            clock.start();
+            if (!server.broadcast(frame))
+                ++failed;
+            slowest = std::max(slowest, clock.elapsed());
+            if (frames % 64 == 0)
+                QCoreApplication::processEvents();
+            // A stalled send would take a second a frame: give up rather than wait it out.
+            QVERIFY2(slowest < 500, qPrintable(QStringLiteral("a broadcast took %1 ms").arg(slowest)));
+        }
+        QCOMPARE(server.clientCount(), 1);
+        QCOMPARE(failed, 1); // the broadcast that dropped the laggard says so
+        QVERIFY(std::any_of(errors.begin(), errors.end(), [](const QList<QVariant> &e) {
+            return e.at(0).toString().contains(QLatin1String("does not read"));
+        }));
+        QTRY_COMPARE_WITH_TIMEOUT(received, qint64(frames) * frame.size(), 20000);
+    }
+
 private:
     BoardHost *host = nullptr;
 };
