@@ -31,6 +31,9 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <memory>
+#include <signal.h>
+#include <sys/wait.h>
 #include <vector>
 
 #ifdef KAVRO_HAVE_LIBMODBUS
@@ -270,6 +273,115 @@ Figures modbusPairs(int rounds)
     modbus_free(ctx);
     return lat.empty() ? Figures{0, 0, 0} : summarise(lat, seconds);
 }
+
+// Write-single-coil round trips of a libmodbus client against a server, with no card behind a
+// plain libmodbus server (port 0: start one here) or kavro-modbus in front of a card.
+Figures modbusWriteCoils(unsigned short port, int rounds)
+{
+    std::unique_ptr<LoopbackServer> plain;
+    if (port == 0) {
+        plain = std::make_unique<LoopbackServer>([](int c) {
+            modbus_t *ctx = modbus_new_tcp("127.0.0.1", 502);
+            modbus_mapping_t *map = modbus_mapping_new(32, 0, 0, 0);
+            modbus_set_socket(ctx, c);
+            std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+            for (;;) {
+                const int n = modbus_receive(ctx, query);
+                if (n > 0)
+                    modbus_reply(ctx, query, n, map);
+                else if (n < 0)
+                    break;
+            }
+            modbus_mapping_free(map);
+            modbus_set_socket(ctx, -1);
+            modbus_free(ctx);
+        });
+        port = plain->port();
+    }
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    std::vector<double> lat;
+    lat.reserve(std::size_t(rounds));
+    double seconds = 0;
+    if (modbus_connect(ctx) == 0) {
+        int failures = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            const auto t0 = Clock::now();
+            failures += modbus_write_bit(ctx, i % 32, (i / 32) % 2 == 0) != 1;
+            lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (failures)
+            std::printf("  (%d write-coil requests failed)\n", failures);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return lat.empty() ? Figures{0, 0, 0} : summarise(lat, seconds);
+}
+
+// kavro-modbus beside this program, in front of the given cards, on a port it picks.
+class ModbusProcess
+{
+public:
+    explicit ModbusProcess(const std::vector<std::string> &cards)
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            return;
+        std::vector<std::string> args = {programFolder() + "kavro-modbus", "--listen",
+                                         "127.0.0.1:0"};
+        for (const std::string &c : cards) {
+            args.push_back("--net");
+            args.push_back(c);
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE *f = ::fdopen(out[0], "r");
+        char line[512];
+        while (f && std::fgets(line, sizeof line, f)) {
+            const std::string text = line;
+            if (text.rfind("listening ", 0) == 0) {
+                m_port = static_cast<unsigned short>(
+                    std::atoi(text.substr(text.rfind(':') + 1).c_str()));
+                break;
+            }
+        }
+        m_out = f;
+    }
+    ~ModbusProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out)
+            std::fclose(m_out);
+    }
+    unsigned short port() const { return m_port; }
+    long pid() const { return m_pid; }
+
+private:
+    static std::string programFolder()
+    {
+        char path[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string p(path, n > 0 ? std::size_t(n) : 0);
+        return p.substr(0, p.rfind('/') + 1);
+    }
+    pid_t m_pid = -1;
+    unsigned short m_port = 0;
+    FILE *m_out = nullptr;
+};
 #endif
 
 // An input set on the host (through its standard input) until the library's callback shows
@@ -698,7 +810,45 @@ int main(int argc, char **argv)
                     f.p50us / 1000, f.p99us / 1000, many.clients.size());
     }
 
-    std::printf("\n== 6. one client floods one card for 10 s ==\n");
+#ifdef KAVRO_HAVE_LIBMODBUS
+    std::printf("\n== 6. kavro-modbus: write-single-coil round trips (%d each) ==\n", rounds);
+    {
+        HostProcess card;
+        ModbusProcess server({card.portText()});
+        // The same run's confirmed write, for the ratio: the machine's speed changes by the day.
+        const Figures direct = confirmedWrites(card.portText(), rounds);
+        const Figures through = server.port() ? modbusWriteCoils(server.port(), rounds) : Figures{};
+        const Figures bare = modbusWriteCoils(0, rounds);
+        std::printf("%-40s %12s %10s %10s\n", "", "per second", "p50 us", "p99 us");
+        row("libmodbus server, no card behind it", bare);
+        row("confirmed iolb_write_outbit", direct);
+        row("kavro-modbus to a simulated card", through);
+        if (through.perSecond > 0)
+            std::printf("kavro-modbus / confirmed writes: %.2f (the server's cost: %.0f%% "
+                        "per write)\n",
+                        through.perSecond / direct.perSecond,
+                        (direct.perSecond / through.perSecond - 1) * 100);
+    }
+    {
+        CardsHost cards(16);
+        std::vector<std::string> addresses;
+        for (std::size_t i = 0; i < cards.ports.size(); ++i) {
+            in_addr a{htonl(INADDR_LOOPBACK + std::uint32_t(i))};
+            addresses.push_back(std::string(inet_ntoa(a)) + ":" + std::to_string(cards.ports[i]));
+        }
+        ModbusProcess server(addresses);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double cpu0 = cpuSeconds(statPath(server.pid()));
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("kavro-modbus idle in front of 16 cards, 10 s: %.2f%% of one core, %.1f MB\n",
+                    (cpuSeconds(statPath(server.pid())) - cpu0) / wall * 100,
+                    double(residentKb(server.pid())) / 1024);
+    }
+#endif
+
+    std::printf("\n== 7. one client floods one card for 10 s ==\n");
     const FloodFigures f = flood(10.0);
     std::printf("frames sent %ld, executed %ld, answered %ld (%s)\n", f.sent, f.executed,
                 f.answered,

@@ -110,28 +110,25 @@ std::string CardHost::open(const HostOptions &options, const Scenario *scenario)
             o.udpPort);
         Card *raw = card.get();
         const std::size_t n = std::size_t(i);
-        raw->sim.onFrame = [this, raw, n](const link::CardWireFrame &f) {
+        raw->sim.onFrame.add([this, raw, n](const link::CardWireFrame &f) {
             raw->server.broadcast(f);
             if (!raw->waiting.empty())
                 fireWaiting(n, raw->server.framesSent(), -1);
-        };
-        raw->sim.onOutput = [this, n](int bit, bool on) {
+        });
+        raw->sim.onOutput.add([this, n](int bit, bool on) {
             fixture_->outputChanged(int(n), bit, on);
-            if (onOutput)
-                onOutput(n, bit, on);
-        };
-        raw->sim.onInput = [this, n](int bit, bool on) {
-            if (onInput)
-                onInput(n, bit, on);
-        };
-        raw->server.onCommand = [this, raw, n](std::uint8_t code) {
+            onOutput(n, bit, on);
+        });
+        raw->sim.onInput.add([this, n](int bit, bool on) { onInput(n, bit, on); });
+        raw->server.onCommand.add([this, raw, n](std::uint8_t code) {
             if (!raw->waiting.empty())
                 fireWaiting(n, raw->server.framesSent(), code);
-        };
-        raw->server.onFaultHit = [this, n](const char *what, std::uint64_t frame) {
-            if (onFaultHit)
-                onFaultHit(n, what, frame);
-        };
+        });
+        raw->server.onFaultHit.add(
+            [this, n](const char *what, std::uint64_t frame) { onFaultHit(n, what, frame); });
+        raw->server.onPortTaken.add(
+            [this, n](const std::string &error) { onWaitingForPort(n, error); });
+        raw->server.onListeningAgain.add([this, n] { onFault(n, Fault::Kind::Refuse, false); });
         cards_.push_back(std::move(card));
     }
 
@@ -283,6 +280,7 @@ void CardHost::start(std::size_t card, const Fault &fault)
 void CardHost::setFault(std::size_t card, const Fault &fault, bool on)
 {
     Card &c = *cards_[card];
+    const bool once = fault.kind == Fault::Kind::Drop || fault.kind == Fault::Kind::Restart;
     switch (fault.kind) {
     case Fault::Kind::Drop:
         c.server.dropClients();
@@ -312,14 +310,18 @@ void CardHost::setFault(std::size_t card, const Fault &fault, bool on)
         c.sim.start();
         break;
     }
-    if (fault.kind != Fault::Kind::Drop && fault.kind != Fault::Kind::Restart) {
+    if (!once) {
         if (on)
             c.active.insert(fault.kind);
         else
             c.active.erase(fault.kind);
     }
-    if (onFault)
-        onFault(card, fault.kind, on);
+    // The server tells when the card listens again, which may wait for its port.
+    if (fault.kind == Fault::Kind::Refuse && !on)
+        return;
+    onFault(card, fault.kind, on);
+    if (once)
+        onFault(card, fault.kind, false);
 }
 
 void CardHost::faultsOff(std::size_t card)

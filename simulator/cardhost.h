@@ -83,12 +83,16 @@ public:
     Card &card(std::size_t i) { return *cards_[i]; }
     const UdpResponder &responder() const { return responder_; }
 
-    std::function<void(std::size_t card, int bit, bool on)> onOutput;
-    std::function<void(std::size_t card, int bit, bool on)> onInput;
-    // A fault began (on) or ended.
-    std::function<void(std::size_t card, Fault::Kind kind, bool on)> onFault;
+    Observers<std::size_t, int, bool> onOutput; // card, bit, level
+    Observers<std::size_t, int, bool> onInput;  // card, bit, level
+    // A fault began (on) or ended. A one-shot (drop, restart) ends as soon as it is done; a
+    // refusal ends only once the card listens again.
+    Observers<std::size_t, Fault::Kind, bool> onFault; // card, kind, began
+    // A refusal is over but another program holds the card's port: what went wrong, in words.
+    // The card keeps trying until the port is free.
+    Observers<std::size_t, const std::string &> onWaitingForPort; // card, error
     // A frame a fault touched: "silent", "corrupt" or "duplicate", and the card's frame number.
-    std::function<void(std::size_t card, const char *what, std::uint64_t frame)> onFaultHit;
+    Observers<std::size_t, const char *, std::uint64_t> onFaultHit; // card, what, frame
 
 private:
     void start(std::size_t card, const Fault &fault);

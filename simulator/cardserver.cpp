@@ -8,9 +8,22 @@
 
 namespace kavro::sim {
 
+namespace {
+
+std::string cannotListen(const asio::ip::tcp::endpoint &at, const std::error_code &ec)
+{
+    return "cannot listen on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " +
+           ec.message();
+}
+
+} // namespace
+
 struct CardServer::Client
 {
-    Client(asio::ip::tcp::socket s, std::uint64_t n) : socket(std::move(s)), number(n) {}
+    Client(asio::ip::tcp::socket s, std::uint64_t n)
+        : socket(std::move(s)), number(n), delayTimer(socket.get_executor())
+    {
+    }
 
     asio::ip::tcp::socket socket;
     std::uint64_t number;
@@ -25,13 +38,22 @@ struct CardServer::Client
     // Frames wait in queued while sending holds what is on its way.
     std::vector<std::uint8_t> queued;
     std::vector<std::uint8_t> sending;
+    // Frames a delay holds back for this client, in the order the card sent them.
+    struct Delayed
+    {
+        std::chrono::steady_clock::time_point due;
+        link::CardWireFrame frame;
+        int copies;
+    };
+    std::vector<Delayed> delayed;
+    asio::steady_timer delayTimer;
     bool reading = false;
     bool writing = false;
     bool closed = false;
 };
 
 CardServer::CardServer(asio::io_context &io, SimCard &card)
-    : card_(card), acceptor_(io), retry_(io), delayTimer_(io)
+    : card_(card), acceptor_(io), retry_(io), reopen_(io)
 {
 }
 
@@ -71,8 +93,7 @@ std::string CardServer::listen(const asio::ip::tcp::endpoint &at, int backlog)
     if (ec) {
         std::error_code ignored;
         acceptor_.close(ignored);
-        return "cannot listen on " + at.address().to_string() + ":" + std::to_string(at.port()) +
-               ": " + ec.message();
+        return cannotListen(at, ec);
     }
     accept();
     return {};
@@ -83,10 +104,13 @@ void CardServer::close()
     std::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
-    delayTimer_.cancel();
-    delayed_.clear();
+    reopen_.cancel();
+    refusing_ = false;
+    reopening_ = false;
     for (const auto &c : clients_) {
         c->closed = true;
+        c->delayTimer.cancel();
+        c->delayed.clear();
         c->socket.close(ignored);
         if (observer_)
             observer_->disconnected(c->number);
@@ -162,7 +186,7 @@ void CardServer::deliver(Client &client, const std::uint8_t *data, std::size_t n
     card_.receive(client.intake.data(), whole);
     client.intake.erase(client.intake.begin(), client.intake.begin() + std::ptrdiff_t(whole));
     // After the card has taken them, so that a fault they set off follows their answers.
-    if (onCommand)
+    if (!onCommand.empty())
         for (std::size_t k = 0; k < commands; ++k)
             onCommand(codes[k]);
 }
@@ -171,71 +195,73 @@ void CardServer::broadcast(const link::CardWireFrame &frame)
 {
     const std::uint64_t n = ++frameCount_;
     if (silent_) {
-        if (onFaultHit)
-            onFaultHit("silent", n);
+        onFaultHit("silent", n);
         return;
     }
     link::CardWireFrame out = frame;
     if (corruptEvery_ && n % corruptEvery_ == 0) {
         out[15] = std::uint8_t(out[15] + 1);
-        if (onFaultHit)
-            onFaultHit("corrupt", n);
+        onFaultHit("corrupt", n);
     }
     int copies = 1;
     if (duplicateEvery_ && n % duplicateEvery_ == 0) {
         copies = 2;
-        if (onFaultHit)
-            onFaultHit("duplicate", n);
+        onFaultHit("duplicate", n);
     }
-    // Behind frames still held back, nothing may overtake.
-    if (delay_.count() > 0 || !delayed_.empty()) {
-        delayed_.push_back({std::chrono::steady_clock::now() + delay_, out, copies});
-        if (delayed_.size() == 1)
-            sendDelayed();
-        return;
-    }
-    send(out, copies);
-}
-
-void CardServer::sendDelayed()
-{
-    const auto now = std::chrono::steady_clock::now();
-    std::size_t due = 0;
-    while (due < delayed_.size() && delayed_[due].due <= now)
-        ++due;
-    // The vector stays small: a delay holds back only the frames of its own span.
-    const std::vector<Delayed> ready(delayed_.begin(), delayed_.begin() + std::ptrdiff_t(due));
-    delayed_.erase(delayed_.begin(), delayed_.begin() + std::ptrdiff_t(due));
-    for (const Delayed &d : ready)
-        send(d.frame, d.copies);
-    if (delayed_.empty())
-        return;
-    delayTimer_.expires_at(delayed_.front().due);
-    delayTimer_.async_wait([this](const std::error_code &ec) {
-        if (!ec)
-            sendDelayed();
-    });
-}
-
-void CardServer::send(const link::CardWireFrame &frame, int copies)
-{
+    const auto due = std::chrono::steady_clock::now() + delay_;
     // Dropping a client edits the list; walk a copy.
     const auto snapshot = clients_;
     for (const auto &c : snapshot) {
         if (c->closed)
             continue;
-        if (c->queued.size() + frame.size() * std::size_t(copies) > OutputLimit) {
-            ++dropped_;
-            drop(c);
+        // Behind frames still held back for it, nothing may overtake.
+        if (delay_.count() > 0 || !c->delayed.empty()) {
+            c->delayed.push_back({due, out, copies});
+            if (c->delayed.size() == 1)
+                sendDelayed(c);
             continue;
         }
-        for (int k = 0; k < copies; ++k) {
-            c->queued.insert(c->queued.end(), frame.begin(), frame.end());
-            if (observer_)
-                observer_->sent(c->number, frame);
-        }
-        write(c);
+        send(c, out, copies);
     }
+}
+
+void CardServer::sendDelayed(const std::shared_ptr<Client> &client)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t due = 0;
+    while (due < client->delayed.size() && client->delayed[due].due <= now)
+        ++due;
+    // The vector stays small: a delay holds back only the frames of its own span.
+    const std::vector<Client::Delayed> ready(client->delayed.begin(),
+                                             client->delayed.begin() + std::ptrdiff_t(due));
+    client->delayed.erase(client->delayed.begin(), client->delayed.begin() + std::ptrdiff_t(due));
+    for (const Client::Delayed &d : ready)
+        send(client, d.frame, d.copies);
+    if (client->closed || client->delayed.empty())
+        return;
+    client->delayTimer.expires_at(client->delayed.front().due);
+    client->delayTimer.async_wait([this, client](const std::error_code &ec) {
+        if (!ec && !client->closed)
+            sendDelayed(client);
+    });
+}
+
+void CardServer::send(const std::shared_ptr<Client> &client, const link::CardWireFrame &frame,
+                      int copies)
+{
+    if (client->closed)
+        return;
+    if (client->queued.size() + frame.size() * std::size_t(copies) > OutputLimit) {
+        ++dropped_;
+        drop(client);
+        return;
+    }
+    for (int k = 0; k < copies; ++k) {
+        client->queued.insert(client->queued.end(), frame.begin(), frame.end());
+        if (observer_)
+            observer_->sent(client->number, frame);
+    }
+    write(client);
 }
 
 void CardServer::dropClients()
@@ -247,18 +273,40 @@ void CardServer::dropClients()
 
 void CardServer::setRefusing(bool on)
 {
-    if (on == refusing_)
-        return;
-    refusing_ = on;
-    std::error_code ignored;
     if (on) {
+        reopening_ = false;
+        reopen_.cancel();
+        if (refusing_)
+            return;
+        refusing_ = true;
+        std::error_code ignored;
         acceptor_.close(ignored);
         retry_.cancel();
         return;
     }
-    // The same address and port as before.
-    if (!openAcceptor(endpoint_, backlog_))
+    if (refusing_ && !reopening_)
+        reopen();
+}
+
+void CardServer::reopen()
+{
+    // The same address and port as before: clients know the card by them.
+    const std::error_code ec = openAcceptor(endpoint_, backlog_);
+    if (!ec) {
+        refusing_ = false;
+        reopening_ = false;
         accept();
+        onListeningAgain();
+        return;
+    }
+    if (!reopening_)
+        onPortTaken(cannotListen(endpoint_, ec));
+    reopening_ = true;
+    reopen_.expires_after(ReopenRetry);
+    reopen_.async_wait([this](const std::error_code &waited) {
+        if (!waited && reopening_)
+            reopen();
+    });
 }
 
 void CardServer::setBytewise(bool on)
@@ -319,6 +367,9 @@ void CardServer::drop(const std::shared_ptr<Client> &client)
     if (client->closed)
         return;
     client->closed = true;
+    // Its held-back frames go with it.
+    client->delayTimer.cancel();
+    client->delayed.clear();
     std::error_code ignored;
     client->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     client->socket.close(ignored);

@@ -27,6 +27,8 @@ public:
     static constexpr std::size_t ReadBuffer = 4096;
     static constexpr std::size_t OutputPause = 64 * 1024;
     static constexpr std::size_t OutputLimit = 4 * 1024 * 1024;
+    // How often the end of a refusal tries the port again while another program holds it.
+    static constexpr std::chrono::milliseconds ReopenRetry{250};
 
     // Sees every client come and go, every byte it sends as the card takes it, and every frame
     // it is sent. Called on the server's thread.
@@ -62,11 +64,15 @@ public:
 
     // Faults of the link, for tests of what clients do when a card misbehaves.
     void dropClients();
-    // Closes the listener, so that connections are refused; false reopens it on its port.
+    // Closes the listener, so that connections are refused; false reopens it on its port, and
+    // keeps trying every ReopenRetry while the port is taken (with --port 0 another program may
+    // have got it meanwhile). refusing() holds until the card listens again.
     void setRefusing(bool on);
     // No frame at all leaves the card, heartbeats included.
     void setSilent(bool on) { silent_ = on; }
-    // Every frame leaves this much later, in order.
+    // Every frame leaves this much later, in order. A frame held back goes only to the clients
+    // connected when the card sent it: a client that comes later never gets an answer to
+    // another's command, and one that leaves takes its frames with it.
     void setDelay(std::chrono::milliseconds delay) { delay_ = delay; }
     // The checksum of every nth frame is wrong; 0 ends it.
     void setCorruptEvery(std::uint32_t n) { corruptEvery_ = n; }
@@ -82,9 +88,13 @@ public:
     std::uint64_t framesSent() const { return frameCount_; }
     // A frame a fault touched: its number and what happened to it ("silent", "corrupt",
     // "duplicate").
-    std::function<void(const char *what, std::uint64_t frame)> onFaultHit;
+    Observers<const char *, std::uint64_t> onFaultHit; // what, frame
     // The code of every good command frame a client sent, as it arrives.
-    std::function<void(std::uint8_t code)> onCommand;
+    Observers<std::uint8_t> onCommand; // the command's code
+    // The end of a refusal found the port taken: what went wrong, in words; once a refusal.
+    Observers<const std::string &> onPortTaken; // the error
+    // The card listens again after a refusal.
+    Observers<> onListeningAgain;
 
 private:
     struct Client;
@@ -94,12 +104,14 @@ private:
     void deliver(Client &client, const std::uint8_t *data, std::size_t n);
     void write(const std::shared_ptr<Client> &client);
     void drop(const std::shared_ptr<Client> &client);
-    void send(const link::CardWireFrame &frame, int copies);
-    void sendDelayed();
+    void send(const std::shared_ptr<Client> &client, const link::CardWireFrame &frame, int copies);
+    void sendDelayed(const std::shared_ptr<Client> &client);
+    void reopen();
 
     SimCard &card_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer retry_;
+    asio::steady_timer reopen_;
     asio::ip::tcp::endpoint endpoint_;
     int backlog_ = 30;
     std::vector<std::shared_ptr<Client>> clients_;
@@ -107,20 +119,13 @@ private:
     std::uint64_t clientsSeen_ = 0;
     Observer *observer_ = nullptr;
 
-    struct Delayed
-    {
-        std::chrono::steady_clock::time_point due;
-        link::CardWireFrame frame;
-        int copies;
-    };
-    asio::steady_timer delayTimer_;
-    std::vector<Delayed> delayed_; // in the order the card sent them
     std::chrono::milliseconds delay_{0};
     std::uint64_t frameCount_ = 0;
     std::uint32_t corruptEvery_ = 0;
     std::uint32_t duplicateEvery_ = 0;
     bool silent_ = false;
     bool refusing_ = false;
+    bool reopening_ = false; // a refusal has ended, the port is still taken
     bool bytewise_ = false;
     bool stalled_ = false;
 };

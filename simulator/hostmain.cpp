@@ -51,34 +51,23 @@ then "udp ADDRESS:PORT" when the responder runs; then a line for every output ch
 
 With --scenario FILE (YAML; see simulator/scenarios/example.yaml) the file names the cards
 (their number, addresses, ports and MACs win over the options), what moves their inputs by
-themselves (fixed levels, square waves, timed sequences, wires from outputs to inputs) and
-when they fail. A scenario with an error is refused with its file, line and field, and
-nothing starts.
+themselves (fixed levels, square waves, timed sequences, wires from outputs to inputs; an
+entry's input may be a range FIRST-LAST or all) and when they fail. A scenario with an error
+is refused with its file, line and field, and nothing starts.
 
 Standard input, one command a line:
-  in BIT 0|1                    set an input of card 0 (the form of a one-card host)
-  in CARD BIT 0|1               set an input; this ends what drove it
-  square CARD BIT PERIOD_MS [DUTY]          a square wave from now (duty 0 to 1, 0.5)
-  sequence CARD BIT MS:L,MS:L,... [repeat]  levels at times from now
-  wire FROM out BIT [TO] in BIT [DELAY_MS]  an input of card TO (FROM when left out)
-                                follows an output of card FROM
-  release CARD BIT              nothing drives the input any more; it keeps its level
-  fault CARD drop               drop every client's connection
-  fault CARD restart            restart the card's firmware (restart report, outputs kept)
-  fault CARD refuse MS          refuse new connections for MS (0: until off)
-  fault CARD silent MS          send no frame at all, heartbeats included, for MS
-  fault CARD stall MS           read nothing from clients for MS
-  fault CARD delay MS [FOR_MS]  send every frame MS later
-  fault CARD corrupt N [FOR_MS] a wrong checksum in every Nth frame
-  fault CARD duplicate N [FOR_MS]  every Nth frame twice
-  fault CARD bytewise [FOR_MS]  one byte per write
-  fault CARD off                end every fault of the card
-  stats [CARD]                  print "stats CARD received BYTES frames N intake-max BYTES
-                                clients N"
-A fault prints "fault CARD NAME on" when it begins and "... off" when it ends; a frame it
-touched prints "hit CARD silent|corrupt|duplicate FRAME", FRAME counting the card's frames
-from 1, so that a test can tell which answers a fault hit. A line that cannot be carried out
-is ignored with a message on standard error.
+)";
+
+// After the control lines, which come from the host's own table.
+const char *const kDescriptionTail =
+    R"(A fault prints "fault CARD NAME on" when it begins and "... off" when it ends (drop and
+restart at once, refuse once the card listens again: if another program took its port
+meanwhile, the card says so on standard error and tries again until the port is free); a
+frame it touched prints "hit CARD silent|corrupt|duplicate FRAME", FRAME counting the card's
+frames from 1, so that a test can tell which answers a fault hit. A delay holds each frame
+back for the clients connected when the card sent it. "stats" prints "stats CARD received
+BYTES frames N intake-max BYTES clients N"; "help" prints "help " and each line above. A
+line that cannot be carried out is ignored with a message on standard error.
 With --trace FILE ("-": standard output) every frame in both directions is written as one
 JSON object a line: "t_us" (microseconds since the cards started), "card", "client" (from 1
 at each card), "peer", "event" (connect, disconnect, frame, skipped), "dir" (to_card,
@@ -135,7 +124,11 @@ int main(int argc, char *argv[])
     std::string udpPortText = std::to_string(kavro::discovery::kDiscoveryPort);
     bool noUdp = false;
     bool verbose = false;
-    CLI::App app{kDescription, "kavro-board-host"};
+    std::string description = kDescription;
+    for (const std::string &line : kavro::sim::hostCommandHelp())
+        description += "  " + line + "\n";
+    description += kDescriptionTail;
+    CLI::App app{description, "kavro-board-host"};
     app.add_option("--cards", options.cards, "Number of cards, 1 to 1024")
         ->check(CLI::Range(1, HostOptions::MaxCards));
     app.add_option("--address", options.address, "IPv4 address of card 0")->capture_default_str();
@@ -227,7 +220,7 @@ int main(int argc, char *argv[])
     signals.async_wait([&host](const std::error_code &, int) { host.context().stop(); });
 
     std::unique_ptr<kavro::wire::VcdWriter> vcd;
-    host.onOutput = [&host, &vcd](std::size_t card, int bit, bool on) {
+    host.onOutput.add([&host, &vcd](std::size_t card, int bit, bool on) {
         if (vcd) {
             // Stamped with the card's time: a pulse keeps its length on a busy machine.
             const auto at = host.card(card).sim.cardTime() - host.origin();
@@ -240,14 +233,20 @@ int main(int argc, char *argv[])
         else
             printLine("out " + std::to_string(card) + " " + std::to_string(bit) +
                       (on ? " 1" : " 0"));
-    };
-    host.onFault = [](std::size_t card, kavro::sim::Fault::Kind kind, bool on) {
+    });
+    host.onFault.add([](std::size_t card, kavro::sim::Fault::Kind kind, bool on) {
         printLine("fault " + std::to_string(card) + " " + kavro::sim::faultName(kind) +
                   (on ? " on" : " off"));
-    };
-    host.onFaultHit = [](std::size_t card, const char *what, std::uint64_t frame) {
+    });
+    host.onWaitingForPort.add([](std::size_t card, const std::string &error) {
+        std::fprintf(stderr,
+                     "kavro-board-host: card %zu: the refusal is over, but %s; waiting "
+                     "for the port\n",
+                     card, error.c_str());
+    });
+    host.onFaultHit.add([](std::size_t card, const char *what, std::uint64_t frame) {
         printLine("hit " + std::to_string(card) + " " + what + " " + std::to_string(frame));
-    };
+    });
     if (const std::string error = host.open(options, scenarioFile.empty() ? nullptr : &scenario);
         !error.empty()) {
         std::fprintf(stderr, "kavro-board-host: %s\n", error.c_str());
@@ -278,19 +277,20 @@ int main(int argc, char *argv[])
                                host.card(i).sim.output(b));
         }
         vcd->begin();
-        host.onInput = [&vcd](std::size_t card, int bit, bool on) {
+        host.onInput.add([&vcd](std::size_t card, int bit, bool on) {
             vcd->change(vcdSignal(card, false, bit), on);
-        };
+        });
     }
     for (std::size_t i = 0; i < host.cardCount(); ++i) {
         auto &card = host.card(i);
         const auto at = card.server.endpoint();
         printLine("listening " + at.address().to_string() + ":" + std::to_string(at.port()));
         if (verbose) {
-            card.sim.onFrame = [&card, i](const kavro::link::CardWireFrame &f) {
-                std::fprintf(stderr, "card %zu sent %s\n", i, kavro::wire::hexBytes(f.data(), f.size(), " ").c_str());
-                card.server.broadcast(f);
-            };
+            // Beside the host's own handler, which sends the frame and counts it for faults.
+            card.sim.onFrame.add([i](const kavro::link::CardWireFrame &f) {
+                std::fprintf(stderr, "card %zu sent %s\n", i,
+                             kavro::wire::hexBytes(f.data(), f.size(), " ").c_str());
+            });
         }
     }
     if (host.responder().running())

@@ -91,13 +91,49 @@ public:
         return node.Scalar();
     }
 
-    InputBehaviour input(const YAML::Node &node, const std::string &field, int cards) const
+    // A bit, a range FIRST-LAST or all: the first and the last bit it names.
+    std::pair<int, int> bits(const YAML::Node &node, const std::string &field,
+                             const std::string &what) const
+    {
+        const std::string expected = "expected " + what + ", a range FIRST-LAST or all";
+        if (!node.IsScalar())
+            fail(node, field, expected);
+        const std::string text = node.Scalar();
+        if (text == "all")
+            return {0, kInputs - 1};
+        const auto dash = text.find('-');
+        if (dash == std::string::npos || dash == 0) {
+            const int bit = number<int>(node, field, 0, kInputs - 1);
+            return {bit, bit};
+        }
+        int ends[2] = {};
+        const std::string parts[2] = {text.substr(0, dash), text.substr(dash + 1)};
+        for (int k = 0; k < 2; ++k) {
+            const std::string &part = parts[k];
+            if (part.empty() || part.size() > 4 ||
+                part.find_first_not_of("0123456789") != std::string::npos)
+                fail(node, field, expected + ", not " + text);
+            ends[k] = std::stoi(part);
+            if (ends[k] > kInputs - 1)
+                fail(node, field,
+                     text + ": " + part + " is outside 0 to " + std::to_string(kInputs - 1));
+        }
+        if (ends[0] > ends[1])
+            fail(node, field, text + " runs down; write " + parts[1] + "-" + parts[0]);
+        return {ends[0], ends[1]};
+    }
+
+    // One entry, and one behaviour for each input it names.
+    std::vector<InputBehaviour> input(const YAML::Node &node, const std::string &field,
+                                      int cards) const
     {
         onlyKeys(node, field, {"input", "level", "square", "sequence", "repeat", "follows"});
         InputBehaviour b;
         if (!node["input"])
             fail(node, field + ".input", "missing");
-        b.input = number<int>(node["input"], field + ".input", 0, kInputs - 1);
+        const auto inputs = bits(node["input"], field + ".input", "an input");
+        const int count = inputs.second - inputs.first + 1;
+        std::pair<int, int> outputs{0, 0};
         const int kinds = (node["level"] ? 1 : 0) + (node["square"] ? 1 : 0) +
                           (node["sequence"] ? 1 : 0) + (node["follows"] ? 1 : 0);
         if (kinds != 1)
@@ -150,11 +186,23 @@ public:
                 b.fromCard = number<int>(w["card"], f + ".card", 0, cards - 1);
             else
                 b.fromCard = -1; // the card itself
-            b.output = number<int>(w["output"], f + ".output", 0, kInputs - 1);
+            outputs = bits(w["output"], f + ".output", "an output");
+            const int sources = outputs.second - outputs.first + 1;
+            // Output k of the range drives input k: an input follows one output only.
+            if (sources != count)
+                fail(w["output"], f + ".output",
+                     std::to_string(sources) + (sources == 1 ? " output" : " outputs") + " for " +
+                         std::to_string(count) + (count == 1 ? " input" : " inputs"));
             if (w["delay_ms"])
                 b.delayMs = number<std::uint32_t>(w["delay_ms"], f + ".delay_ms", 0, 3600000);
         }
-        return b;
+        std::vector<InputBehaviour> each;
+        for (int k = 0; k < count; ++k) {
+            b.input = inputs.first + k;
+            b.output = outputs.first + k;
+            each.push_back(b);
+        }
+        return each;
     }
 
     Fault fault(const YAML::Node &node, const std::string &field) const
@@ -246,13 +294,14 @@ public:
                 std::set<int> seen;
                 for (std::size_t k = 0; k < inputs.size(); ++k) {
                     const std::string f = field + ".inputs[" + std::to_string(k) + "]";
-                    InputBehaviour b = input(inputs[k], f, count);
-                    if (!seen.insert(b.input).second)
-                        fail(inputs[k], f + ".input",
-                             "input " + std::to_string(b.input) + " is driven twice");
-                    if (b.kind == InputBehaviour::Kind::Wire && b.fromCard < 0)
-                        b.fromCard = int(i);
-                    card.inputs.push_back(b);
+                    for (InputBehaviour &b : input(inputs[k], f, count)) {
+                        if (!seen.insert(b.input).second)
+                            fail(inputs[k], f + ".input",
+                                 "input " + std::to_string(b.input) + " is driven twice");
+                        if (b.kind == InputBehaviour::Kind::Wire && b.fromCard < 0)
+                            b.fromCard = int(i);
+                        card.inputs.push_back(b);
+                    }
                 }
             }
             if (const YAML::Node faults = c["faults"]) {

@@ -82,21 +82,18 @@ bool SimCard::setInput(int bit, bool on)
 void SimCard::SendBuf(link::CardWireFrame frame)
 {
     ++framesSent_;
-    if (onFrame)
-        onFrame(frame);
+    onFrame(frame);
 }
 
 void SimCard::outputChanged(int bit, bool on)
 {
-    if (onOutput)
-        onOutput(bit, on);
+    onOutput(bit, on);
 }
 
 void SimCard::inputChanged(int bit, bool on)
 {
     engine_.noteInputsChanged();
-    if (onInput)
-        onInput(bit, on);
+    onInput(bit, on);
 }
 
 } // namespace kavro::sim

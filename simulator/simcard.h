@@ -2,6 +2,7 @@
 
 #include "firmware/cardlevels.h"
 #include "firmware/firmwareengine.h"
+#include "observers.h"
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,7 +14,8 @@ namespace kavro::sim {
 
 // One simulated card, run by events on one Asio context: the firmware engine passes when
 // bytes arrive, when an input changes and when the engine's next deadline comes, and the
-// card costs nothing in between. Its frames go to onFrame, its output changes to onOutput.
+// card costs nothing in between. Its frames go to onFrame's handlers, its output changes to
+// onOutput's; any number of owners join each.
 //
 // Intake: receive() takes every byte it is given before it returns, one per engine pass, so
 // what the card holds unconsumed never exceeds one delivery; its callers read at most
@@ -42,10 +44,10 @@ public:
     // The card reports an input change at its next scan, as its firmware samples them.
     bool setInput(int bit, bool on);
 
-    std::function<void(const link::CardWireFrame &frame)> onFrame;
-    std::function<void(int bit, bool on)> onOutput;
+    Observers<const link::CardWireFrame &> onFrame;
+    Observers<int, bool> onOutput; // bit, level
     // Every change of an input's level, whoever made it (its owner or the loopback).
-    std::function<void(int bit, bool on)> onInput;
+    Observers<int, bool> onInput; // bit, level
 
     const firmware::FirmwareEngine &engine() const { return engine_; }
     // When the pass that runs now happens in the card's own time: during onOutput, when the

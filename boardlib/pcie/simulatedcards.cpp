@@ -26,9 +26,9 @@ public:
     bool connect(Listener *listener, std::chrono::milliseconds) override
     {
         m_cards.runOnCardThread([this, listener] {
-            m_card.onFrame = [listener](const link::CardWireFrame &f) {
+            m_frames = m_card.onFrame.add([listener](const link::CardWireFrame &f) {
                 listener->onBytes(f.data(), f.size());
-            };
+            });
             // The restart report goes to the new session.
             m_card.start();
         });
@@ -49,7 +49,7 @@ public:
         if (!m_open.exchange(false))
             return;
         m_cards.runOnCardThread([this] {
-            m_card.onFrame = nullptr;
+            m_card.onFrame.remove(m_frames);
             m_card.stop();
         });
     }
@@ -58,6 +58,7 @@ private:
     SimulatedCards &m_cards;
     sim::SimCard &m_card;
     std::atomic<bool> m_open{false};
+    sim::Observers<const link::CardWireFrame &>::Id m_frames = 0; // on the cards' thread
 };
 
 } // namespace

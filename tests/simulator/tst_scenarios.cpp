@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,40 +67,37 @@ public:
         CardHost *host = &h;
         for (std::size_t i = 0; i < h.cardCount(); ++i) {
             auto &card = h.card(i);
-            card.sim.onFrame = [this, host, i,
-                                forward = card.sim.onFrame](const kavro::link::CardWireFrame &w) {
+            // Ahead of the host's own handlers: a frame is logged before it is sent.
+            card.sim.onFrame.addFirst([this, host, i](const kavro::link::CardWireFrame &w) {
                 Event e = make(*host, Event::Type::Frame, i);
                 e.frame = host->card(i).server.framesSent() + 1;
                 if (const auto f = CardFrame::decode(w.data()))
                     e.decoded = *f;
                 events.push_back(e);
-                forward(w);
-            };
-            card.server.onCommand = [this, host, i,
-                                     forward = card.server.onCommand](std::uint8_t code) {
+            });
+            card.server.onCommand.addFirst([this, host, i](std::uint8_t code) {
                 Event e = make(*host, Event::Type::Command, i);
                 e.number = code;
                 events.push_back(e);
-                forward(code);
-            };
+            });
         }
-        h.onFault = [this, host](std::size_t card, Fault::Kind kind, bool on) {
+        h.onFault.add([this, host](std::size_t card, Fault::Kind kind, bool on) {
             Event e = make(*host, on ? Event::Type::FaultOn : Event::Type::FaultOff, card);
             e.kind = kind;
             events.push_back(e);
-        };
-        h.onFaultHit = [this, host](std::size_t card, const char *what, std::uint64_t frame) {
+        });
+        h.onFaultHit.add([this, host](std::size_t card, const char *what, std::uint64_t frame) {
             Event e = make(*host, Event::Type::Hit, card);
             e.what = what;
             e.frame = frame;
             events.push_back(e);
-        };
-        h.onOutput = [this, host](std::size_t card, int bit, bool on) {
+        });
+        h.onOutput.add([this, host](std::size_t card, int bit, bool on) {
             Event e = make(*host, Event::Type::Output, card);
             e.number = bit;
             e.on = on;
             events.push_back(e);
-        };
+        });
     }
 
     std::vector<Event> events;
@@ -647,6 +645,66 @@ const FaultRow kFaultRows[] = {
 INSTANTIATE_TEST_SUITE_P(Simulator, Faults, ::testing::ValuesIn(kFaultRows),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// Frames a delay holds back belong to the clients connected when the card made them: a client
+// that connects meanwhile, or comes back after leaving, gets none of them.
+TEST(DelayedFrames, GoOnlyToTheClientsConnectedWhenTheyWereMade)
+{
+    constexpr std::uint32_t kDelayMs = 800;
+    const std::vector<std::uint32_t> words = {0xDE1A0001u, 0xDE1A0002u, 0xDE1A0003u};
+    const auto got = [&](const LinkClient &c) {
+        std::vector<std::uint32_t> seen;
+        for (const auto &a : c.frames)
+            if (isReport(a.frame) &&
+                std::find(words.begin(), words.end(), a.frame.outputWord()) != words.end())
+                seen.push_back(a.frame.outputWord());
+        return seen;
+    };
+    for (const bool firstStays : {true, false}) {
+        SCOPED_TRACE(firstStays ? "the first client stays" : "the first client leaves");
+        FaultRig rig;
+        rig.arm(makeFault(Fault::Kind::Delay, [](Fault &f) { f.delayMs = kDelayMs; }));
+        const std::size_t from = rig.events().size();
+        for (const std::uint32_t w : words)
+            rig.client.send(writeWord(w));
+        const auto isWrite = [](const Event &e) {
+            return e.type == Event::Type::Command &&
+                   e.number == int(kavro::link::Command::WriteOutWord);
+        };
+        ASSERT_TRUE(runUntil(rig.io, [&] {
+            const auto log = rig.events();
+            return std::count_if(log.begin() + std::ptrdiff_t(from), log.end(), isWrite) == 3;
+        }));
+        if (!firstStays) {
+            rig.client.close();
+            ASSERT_TRUE(runUntil(rig.io, [&] { return rig.host.clients(0) == 0; }));
+        }
+        LinkClient late(rig.io);
+        late.connect(rig.host.endpoint(0));
+        ASSERT_TRUE(
+            runUntil(rig.io, [&] { return rig.host.clients(0) == (firstStays ? 2u : 1u); }));
+        const auto log = rig.events();
+        const auto firstAnswer = findEvent(
+            log,
+            [&](const Event &e) { return e.type == Event::Type::Frame && isReport(e.decoded); },
+            from);
+        ASSERT_TRUE(firstAnswer);
+        const std::uint32_t due = log[*firstAnswer].elapsedMs + kDelayMs;
+        if (rig.host.call([](CardHost &h) { return h.elapsedMs(); }) >= due)
+            GTEST_SKIP() << "the late client got in only after the answers were due";
+
+        if (firstStays) {
+            ASSERT_TRUE(runUntil(rig.io, [&] { return got(rig.client).size() == words.size(); }));
+            EXPECT_EQ(got(rig.client), words) << "the first client lost its own answers";
+        }
+        // Well past the last answer's time.
+        ASSERT_TRUE(runUntil(rig.io, [&] {
+            return rig.host.call([](CardHost &h) { return h.elapsedMs(); }) >= due + 400;
+        }));
+        EXPECT_TRUE(got(late).empty()) << "the late client got answers to another's commands";
+        EXPECT_FALSE(late.ended);
+    }
+}
+
 // Inputs
 
 // How late the card may report an edge: its next scan, and twice what the host's thread ran late
@@ -939,6 +997,15 @@ TEST_F(ControlLines, GoodLinesDoWhatTheySay)
             EXPECT_GE(edges[k].elapsedMs, start + k * stepMs) << "edge " << k;
         }
     };
+    const auto expectOnThenOff = [&](Fault::Kind kind, std::size_t from) {
+        const auto log = events();
+        const auto on = findEvent(log, faultEvent(Event::Type::FaultOn, kind), from);
+        const auto off = findEvent(log, faultEvent(Event::Type::FaultOff, kind), from);
+        ASSERT_TRUE(on && off);
+        EXPECT_LT(*on, *off);
+        EXPECT_EQ(count(faultEvent(Event::Type::FaultOn, kind), from), 1u);
+        EXPECT_EQ(count(faultEvent(Event::Type::FaultOff, kind), from), 1u);
+    };
     const std::vector<Row> rows = {
         {"in 1 4 1",
          [&](std::size_t) {
@@ -991,6 +1058,9 @@ TEST_F(ControlLines, GoodLinesDoWhatTheySay)
                  EXPECT_EQ(input(0, 8), level);
              }
          }},
+        // One-shots end as soon as they are done.
+        {"fault 1 drop", [&](std::size_t from) { expectOnThenOff(Fault::Kind::Drop, from); }},
+        {"fault 1 restart", [&](std::size_t from) { expectOnThenOff(Fault::Kind::Restart, from); }},
         {"fault 1 refuse 0",
          [&](std::size_t) {
              EXPECT_TRUE(refusing(1));
@@ -1076,15 +1146,17 @@ TEST_F(ControlLines, BadLinesNameTheProblemAndChangeNothing)
         {"wire 0 out 32 in 5", "bad output: 32"},
         {"wire 0 out 5 3 in 5", "bad card: 3"},
         {"wire 0 out 5 in 5 10 11", "wire FROM out BIT"},
-        {"release 0", "unknown command"},
+        {"release 0", "release CARD BIT"},
+        {"in 0", "in [CARD] BIT 0|1"},
         {"fault 2 drop", "bad card: 2"},
         {"fault 0 melt", "unknown fault melt"},
         {"fault 0 silent", "fault silent MS"},
         {"fault 0 refuse -1", "bad milliseconds: -1"},
         {"fault 0 delay 0", "fault delay MS"},
         {"fault 0 corrupt 0", "fault corrupt N"},
-        {"fault 0 drop now", "takes nothing more"},
+        {"fault 0 drop now", "unexpected argument: now"},
         {"fault 0 bytewise 10 20", "fault bytewise"},
+        {"fault 0 off now", "unexpected argument: now"},
         {"bogus 1", "unknown command"},
     };
     runFor(io, 50ms);
@@ -1097,6 +1169,77 @@ TEST_F(ControlLines, BadLinesNameTheProblemAndChangeNothing)
         runFor(io, 30ms);
         EXPECT_TRUE(state() == before);
     }
+}
+
+// Every line help lists is one the host takes, and every verb and fault is listed.
+TEST_F(ControlLines, HelpListsEveryLine)
+{
+    ASSERT_EQ(run("help"), "");
+    const std::vector<std::string> lines = printed;
+    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> verbs;
+    std::string faults;
+    for (const std::string &line : lines) {
+        std::istringstream words(line);
+        std::string head, verb, card, form;
+        words >> head >> verb >> card >> form;
+        EXPECT_EQ(head, "help") << line;
+        verbs.push_back(verb);
+        if (verb == "fault")
+            faults += form + "|";
+        if (verb != "help") {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(run(verb + " 99 99 99 99 99 99 99 99").find("unknown command"),
+                      std::string::npos);
+        }
+    }
+    for (const char *verb : {"in", "square", "sequence", "wire", "release", "fault", "stats"})
+        EXPECT_NE(std::find(verbs.begin(), verbs.end(), verb), verbs.end()) << verb;
+    for (const auto kind : {Fault::Kind::Drop, Fault::Kind::Refuse, Fault::Kind::Silent,
+                            Fault::Kind::Delay, Fault::Kind::Corrupt, Fault::Kind::Bytewise,
+                            Fault::Kind::Duplicate, Fault::Kind::Stall, Fault::Kind::Restart}) {
+        const std::string name = kavro::sim::faultName(kind);
+        EXPECT_NE(("|" + faults).find("|" + name + "|"), std::string::npos) << name;
+    }
+    EXPECT_NE(faults.find("off|"), std::string::npos);
+}
+
+// A refusal that ends while another program holds the card's port waits for the port: it says
+// so once, the refusal stays on while the port is taken, and it ends once the card listens.
+TEST_F(ControlLines, RefusalEndsOnlyOnceTheCardListensAgain)
+{
+    const tcp::endpoint at = host.endpoint(1);
+    const std::size_t from = events().size();
+    const auto offs = [&] {
+        return count(faultEvent(Event::Type::FaultOff, Fault::Kind::Refuse), from);
+    };
+    std::vector<std::pair<std::size_t, std::string>> waits; // on the host's thread
+    host.call([&](CardHost &h) {
+        h.onWaitingForPort.add(
+            [&](std::size_t card, const std::string &error) { waits.emplace_back(card, error); });
+    });
+    ASSERT_EQ(run("fault 1 refuse 200"), "");
+    auto taken = std::make_unique<tcp::acceptor>(io, at, false);
+    runFor(io, 1200ms);
+    EXPECT_EQ(offs(), 0u) << "the refusal ended while the port was taken";
+    EXPECT_TRUE(refusing(1));
+    EXPECT_FALSE(host.call([](CardHost &h) { return h.card(1).server.listening(); }));
+    const auto said = host.call([&](CardHost &) { return waits; });
+    ASSERT_EQ(said.size(), 1u) << "the wait for the port is told once";
+    EXPECT_EQ(said[0].first, 1u);
+    EXPECT_NE(said[0].second.find(":" + std::to_string(at.port())), std::string::npos)
+        << said[0].second;
+
+    taken.reset();
+    ASSERT_TRUE(runUntil(
+        io, [&] { return offs() == 1; }, 5s))
+        << "never listened again";
+    EXPECT_FALSE(refusing(1));
+    EXPECT_EQ(host.endpoint(1), at);
+    LinkClient again(io);
+    again.connect(at);
+    again.send(CommandFrame::make(Command::ReadGroup));
+    ASSERT_TRUE(runUntil(io, [&] { return !again.frames.empty(); }));
 }
 
 // "fault CARD off" ends what runs and forgets what waits: an armed fault never begins, and no
@@ -1231,6 +1374,22 @@ TEST(ScenarioFiles, EachErrorNamesTheFileTheLineAndTheField)
          "cards[0].inputs[0].level", "expected a level"},
         {"a square too fast", "cards:\n  - inputs:\n      - {input: 1, square: {period_ms: 1}}\n",
          3, "cards[0].inputs[0].square.period_ms", "outside 2 to"},
+        {"a range past the last input",
+         "cards:\n  - inputs:\n      - {input: 0-31, level: 1}\n      - {input: 30-32, level: 0}\n",
+         4, "cards[0].inputs[1].input", "32 is outside 0 to 31"},
+        {"a range that runs down", "cards:\n  - inputs:\n      - {input: 7-4, level: 1}\n", 3,
+         "cards[0].inputs[0].input", "7-4"},
+        {"no range", "cards:\n  - inputs:\n      - {input: 4-, level: 1}\n", 3,
+         "cards[0].inputs[0].input", "expected an input, a range FIRST-LAST or all"},
+        {"ranges of different lengths",
+         "cards:\n  - inputs:\n      - {input: 0-3,\n         follows: {output: 4-8}}\n", 4,
+         "cards[0].inputs[0].follows.output", "5 outputs for 4 inputs"},
+        {"one output for many inputs",
+         "cards:\n  - inputs:\n      - {input: all, follows: {output: 3}}\n", 3,
+         "cards[0].inputs[0].follows.output", "1 output for 32 inputs"},
+        {"ranges that overlap",
+         "cards:\n  - inputs:\n      - {input: 0-15, level: 1}\n      - {input: 15-20, level: 0}\n",
+         4, "cards[0].inputs[1].input", "input 15 is driven twice"},
         {"broken YAML", "cards:\n  - inputs: [{input: 1, level: 1}\n  - address: 127.0.0.1\n", 3,
          "", ""},
     };
@@ -1247,6 +1406,54 @@ TEST(ScenarioFiles, EachErrorNamesTheFileTheLineAndTheField)
             EXPECT_EQ(text.rfind(head, 0), 0u) << text;
             EXPECT_NE(text.find(row.what), std::string::npos) << text;
         }
+    }
+}
+
+// A range or "all" stands for one entry per input, in order; a wire's outputs pair up with its
+// inputs one by one.
+TEST(ScenarioFiles, RangesStandForOneEntryPerInput)
+{
+    struct Row
+    {
+        const char *entries;
+        // Each input driven: the input, and the output it follows or -1 for a fixed level.
+        std::vector<std::pair<int, int>> driven;
+    };
+    const auto run = [](int first, int last, int to) {
+        std::vector<std::pair<int, int>> v;
+        for (int i = first; i <= last; ++i)
+            v.emplace_back(i, to < 0 ? -1 : to + i - first);
+        return v;
+    };
+    const Row rows[] = {
+        {"{input: 0-31, follows: {output: 0-31, delay_ms: 2}}", run(0, 31, 0)},
+        {"{input: all, follows: {output: all, delay_ms: 2}}", run(0, 31, 0)},
+        {"{input: 8-11, follows: {output: 0-3, delay_ms: 2}}", run(8, 11, 0)},
+        {"{input: 5-5, follows: {output: 9, delay_ms: 2}}", {{5, 9}}},
+        {"{input: 0-3, level: 1}\n      - {input: 4, follows: {output: 30-30, delay_ms: 2}}",
+         [&] {
+             auto v = run(0, 3, -1);
+             v.emplace_back(4, 30);
+             return v;
+         }()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.entries);
+        const Scenario s = kavro::sim::parseScenario(
+            std::string("cards:\n  - inputs:\n      - ") + row.entries + "\n", "ranges.yaml");
+        ASSERT_EQ(s.cards.size(), 1u);
+        std::vector<std::pair<int, int>> driven;
+        for (const InputBehaviour &b : s.cards[0].inputs) {
+            const bool wire = b.kind == InputBehaviour::Kind::Wire;
+            driven.emplace_back(b.input, wire ? b.output : -1);
+            if (wire) {
+                EXPECT_EQ(b.fromCard, 0);
+                EXPECT_EQ(b.delayMs, 2u);
+            } else {
+                EXPECT_TRUE(b.level);
+            }
+        }
+        EXPECT_EQ(driven, row.driven);
     }
 }
 
