@@ -2,7 +2,7 @@
 // closings of the board's services, and many openings and closings of a card in the network
 // tester against a board host. Memory and thread counts must settle, not grow. KAVRO_SOAK_SCALE
 // multiplies the counts (1 in CI; larger by hand).
-#include "virtualboard/boardhost.h"
+#include "boardrig.h"
 #include "hostprocess.h"
 #include "panel/kavrowidget.h"
 #include "tester/mainwindow.h"
@@ -81,7 +81,7 @@ private slots:
 
     void clientsComeAndGo()
     {
-        BoardHost host;
+        BoardRig host;
         QVERIFY(host.open(QStringLiteral("127.0.0.1"), 0, false));
         auto cycle = [&] {
             QTcpSocket s;
@@ -107,7 +107,7 @@ private slots:
 
     void boardOpensAndClosesAgain()
     {
-        BoardHost host;
+        BoardRig host;
         for (int i = 0; i < 10; ++i) {
             QVERIFY(host.open(QStringLiteral("127.0.0.1"), 0, false));
             host.close();

@@ -1,4 +1,4 @@
-#include "virtualboard/boardhost.h"
+#include "boardrig.h"
 #include "linkclient.h"
 #include "virtualboard/mcu.h"
 #include "virtualboard/tcpserver.h"
@@ -22,7 +22,7 @@ private slots:
     void init()
     {
         // Each test starts from a card with all outputs off.
-        host = new BoardHost(this);
+        host = new BoardRig(this);
         QVERIFY(host->open(QStringLiteral("127.0.0.1"), 0, false));
         LinkClient reset;
         QVERIFY(reset.connectTo(host->port()));
@@ -40,7 +40,7 @@ private slots:
     void setOutBitIsAnsweredWithCountedReport()
     {
         LinkClient client;
-        QSignalSpy outputs(host, &BoardHost::outputChanged);
+        QSignalSpy outputs(host, &BoardRig::outputChanged);
         QVERIFY(client.connectTo(host->port()));
         client.send(CommandFrame::make(Command::SetOutBit, 0, 3, 0, 9));
         QTRY_VERIFY(client.sawOutputWord(1u << 3));
@@ -221,7 +221,7 @@ private slots:
     }
 
 private:
-    BoardHost *host = nullptr;
+    BoardRig *host = nullptr;
 };
 
 QTEST_GUILESS_MAIN(TstTcpLink)

@@ -1,15 +1,15 @@
-#include "boardhost.h"
+#include "boardrig.h"
 
 #include "discovery/protocol.h"
 #include "firmware/cardlevels.h"
-#include "mcu.h"
-#include "mcudevice.h"
-#include "tcpserver.h"
+#include "virtualboard/mcu.h"
+#include "virtualboard/mcudevice.h"
+#include "virtualboard/tcpserver.h"
 
-class BoardHost::Levels : public kavro::firmware::CardLevels
+class BoardRig::Levels : public kavro::firmware::CardLevels
 {
 public:
-    explicit Levels(BoardHost *owner) : host(owner) {}
+    explicit Levels(BoardRig *owner) : host(owner) {}
     // Frames travel through the MCU's own signal.
     void SendBuf(kavro::link::CardWireFrame) override {}
 
@@ -17,10 +17,10 @@ protected:
     void outputChanged(int bit, bool on) override { emit host->outputChanged(bit, on); }
 
 private:
-    BoardHost *host;
+    BoardRig *host;
 };
 
-BoardHost::BoardHost(QObject *parent)
+BoardRig::BoardRig(QObject *parent)
     : QObject(parent), m_server(new TcpServer(this)),
       m_device(new MCUDevice(generateMac(), QString(), QString(), QString(),
                              kavro::discovery::kDiscoveryPort, this)),
@@ -40,14 +40,14 @@ BoardHost::BoardHost(QObject *parent)
         Qt::DirectConnection);
 }
 
-BoardHost::~BoardHost()
+BoardRig::~BoardRig()
 {
     // The firmware answers input questions from this object: stop it first.
     close();
     MCU::instance()->disconnect(this);
 }
 
-bool BoardHost::open(const QString &address, quint16 port, bool udp)
+bool BoardRig::open(const QString &address, quint16 port, bool udp)
 {
     if (m_open)
         close();
@@ -60,7 +60,7 @@ bool BoardHost::open(const QString &address, quint16 port, bool udp)
     return true;
 }
 
-void BoardHost::close()
+void BoardRig::close()
 {
     if (!m_open)
         return;
@@ -70,22 +70,22 @@ void BoardHost::close()
     m_open = false;
 }
 
-quint16 BoardHost::port() const
+quint16 BoardRig::port() const
 {
     return m_server->serverPort();
 }
 
-bool BoardHost::udpRunning() const
+bool BoardRig::udpRunning() const
 {
     return m_device->isRunning();
 }
 
-void BoardHost::setInput(int bit, bool on)
+void BoardRig::setInput(int bit, bool on)
 {
     m_levels->setInput(bit, on);
 }
 
-bool BoardHost::output(int bit) const
+bool BoardRig::output(int bit) const
 {
     return m_levels->output(bit);
 }

@@ -8,15 +8,16 @@
 class MCUDevice;
 class TcpServer;
 
-// The desktop board's services without a window: the same TCP link, spinning firmware thread
-// and UDP responder, with inputs set and outputs read through calls and a signal, for tests of
-// those services. One per process, as the firmware is.
-class BoardHost : public QObject
+// A test rig around the desktop board's own services, wired as its window wires them: the TCP
+// link, the spinning firmware thread and the UDP responder, with inputs set and outputs read
+// through calls and a signal. It adds no card of its own: what the tests check is MCU,
+// TcpServer and MCUDevice. One per process, as the firmware is.
+class BoardRig : public QObject
 {
     Q_OBJECT
 public:
-    explicit BoardHost(QObject *parent = nullptr);
-    ~BoardHost() override;
+    explicit BoardRig(QObject *parent = nullptr);
+    ~BoardRig() override;
 
     // Listens on address and port (0 picks a free one), then starts the UDP responder when
     // asked, then the firmware. False when the TCP listener cannot start.
