@@ -1,5 +1,6 @@
 #include "cardhost.h"
 
+#include "discovery/addresses.h"
 #include "discovery/macgeneration.h"
 #include "discovery/protocol.h"
 
@@ -12,31 +13,12 @@ namespace kavro::sim {
 
 namespace {
 
-// Four decimal numbers from 0 to 255 and nothing else, alike on every platform: some systems'
-// parsers also take shorter forms ("1.2.3" for 1.2.0.3).
+// The strict reader: some systems' parsers also take shorter forms ("1.2.3" for 1.2.0.3).
 std::optional<asio::ip::address_v4> dottedQuad(const std::string &text)
 {
-    asio::ip::address_v4::bytes_type bytes{};
-    std::size_t part = 0, digits = 0;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9' && digits < 3) {
-            value = value * 10 + unsigned(c - '0');
-            ++digits;
-        } else if (c == '.' && digits > 0 && part < 3) {
-            if (value > 255)
-                return std::nullopt;
-            bytes[part++] = static_cast<unsigned char>(value);
-            value = 0;
-            digits = 0;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (part != 3 || digits == 0 || value > 255)
+    if (!discovery::isDottedQuad(text))
         return std::nullopt;
-    bytes[3] = static_cast<unsigned char>(value);
-    return asio::ip::address_v4(bytes);
+    return asio::ip::make_address_v4(text);
 }
 
 } // namespace
@@ -48,21 +30,12 @@ CardHost::~CardHost()
     close();
 }
 
-std::string CardHost::open(const HostOptions &options, const Scenario *scenario)
+std::string CardHost::planAddresses(const HostOptions &o, const Scenario *scenario,
+                                    std::vector<asio::ip::tcp::endpoint> &endpoints)
 {
-    close();
-    HostOptions o = options;
-    if (scenario && !scenario->cards.empty())
-        o.cards = int(scenario->cards.size());
-    const auto overrides = [&](int i) -> const CardScenario * {
-        return scenario && std::size_t(i) < scenario->cards.size()
-                   ? &scenario->cards[std::size_t(i)]
-                   : nullptr;
-    };
     if (o.cards < 1 || o.cards > HostOptions::MaxCards)
         return "the number of cards must be 1 to " + std::to_string(HostOptions::MaxCards) +
                ", not " + std::to_string(o.cards);
-    std::error_code ec;
     const auto base = dottedQuad(o.address);
     if (!base)
         return "not an IPv4 address: " + o.address;
@@ -73,83 +46,119 @@ std::string CardHost::open(const HostOptions &options, const Scenario *scenario)
     if (!o.consecutivePorts && std::uint64_t(first) + std::uint64_t(o.cards - 1) > 0xFFFFFFFFu)
         return "addresses from " + o.address + " run out before card " +
                std::to_string(o.cards - 1);
-
-    std::set<std::string> macs;
     for (int i = 0; i < o.cards; ++i) {
-        auto card = std::make_unique<Card>(io_);
+        // Card i on the address plus i, or on the port plus i; a scenario's own values win.
         asio::ip::address_v4 at(o.consecutivePorts ? first : first + std::uint32_t(i));
         auto port = std::uint16_t(o.consecutivePorts && o.port != 0 ? o.port + i : o.port);
-        const CardScenario *own = overrides(i);
+        const CardScenario *own = scenario && std::size_t(i) < scenario->cards.size()
+                                      ? &scenario->cards[std::size_t(i)]
+                                      : nullptr;
         if (own && own->address) {
             const auto a = dottedQuad(*own->address);
-            if (!a) {
-                close();
+            if (!a)
                 return "card " + std::to_string(i) + ": not an IPv4 address: " + *own->address;
-            }
             at = *a;
         }
         if (own && own->port)
             port = *own->port;
-        if (const std::string error = card->server.listen({at, port}); !error.empty()) {
+        endpoints.emplace_back(at, port);
+    }
+    return {};
+}
+
+std::vector<std::string> CardHost::planMacs(int cards, const Scenario *scenario)
+{
+    std::vector<std::string> macs(static_cast<std::size_t>(cards));
+    std::set<std::string> taken;
+    for (int i = 0; i < cards && scenario && std::size_t(i) < scenario->cards.size(); ++i)
+        if (const auto &mac = scenario->cards[std::size_t(i)].mac) {
+            macs[std::size_t(i)] = *mac;
+            taken.insert(*mac);
+        }
+    // Two cards with one MAC could not be told apart by set commands.
+    for (auto &mac : macs) {
+        if (!mac.empty())
+            continue;
+        do
+            mac = discovery::generateMac();
+        while (!taken.insert(mac).second);
+    }
+    return macs;
+}
+
+void CardHost::wire(std::size_t n, Card &card)
+{
+    Card *raw = &card;
+    raw->sim.onFrame.add([this, raw, n](const link::CardWireFrame &f) {
+        raw->server.broadcast(f);
+        if (!raw->waiting.empty())
+            fireWaiting(n, raw->server.framesSent(), -1);
+    });
+    raw->sim.onOutput.add([this, n](int bit, bool on) {
+        fixture_->outputChanged(int(n), bit, on);
+        onOutput(n, bit, on);
+    });
+    raw->sim.onInput.add([this, n](int bit, bool on) { onInput(n, bit, on); });
+    raw->server.onCommand.add([this, raw, n](std::uint8_t code) {
+        if (!raw->waiting.empty())
+            fireWaiting(n, raw->server.framesSent(), code);
+    });
+    raw->server.onFaultHit.add(
+        [this, n](const char *what, std::uint64_t frame) { onFaultHit(n, what, frame); });
+    raw->server.onPortTaken.add(
+        [this, n](const std::string &error) { onWaitingForPort(n, error); });
+    raw->server.onListeningAgain.add([this, n] { onFault(n, Fault::Kind::Refuse, false); });
+}
+
+std::string CardHost::startResponder(const HostOptions &o)
+{
+    std::vector<discovery::CardIdentity *> identities;
+    for (auto &c : cards_)
+        identities.push_back(&c->identity);
+    responder_.setCards(identities);
+    std::error_code ec;
+    const auto udpAt = asio::ip::make_address(o.udpAddress, ec);
+    if (ec)
+        return "not an address: " + o.udpAddress;
+    if (const std::string error = responder_.start({udpAt, o.udpPort}); !error.empty())
+        return error;
+    // A card answers with the port it listens on.
+    for (auto &c : cards_)
+        c->identity.port = responder_.port();
+    return {};
+}
+
+std::string CardHost::open(const HostOptions &options, const Scenario *scenario)
+{
+    close();
+    HostOptions o = options;
+    if (scenario && !scenario->cards.empty())
+        o.cards = int(scenario->cards.size());
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    if (const std::string error = planAddresses(o, scenario, endpoints); !error.empty())
+        return error;
+    const std::vector<std::string> macs = planMacs(o.cards, scenario);
+
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        auto card = std::make_unique<Card>(io_);
+        if (const std::string error = card->server.listen(endpoints[i]); !error.empty()) {
             close();
             return "card " + std::to_string(i) + ": " + error;
         }
-        // Two cards with one MAC could not be told apart by set commands.
-        std::string mac;
-        if (own && own->mac) {
-            mac = *own->mac;
-            macs.insert(mac);
-        } else {
-            do
-                mac = discovery::generateMac();
-            while (!macs.insert(mac).second);
-        }
-        const std::string ip = at.to_string();
+        const std::string ip = endpoints[i].address().to_string();
         card->identity = discovery::CardIdentity::withDefaults(
-            mac, ip, std::string(discovery::kDefaultSubnetMask), discovery::startGateway(ip),
+            macs[i], ip, std::string(discovery::kDefaultSubnetMask), discovery::startGateway(ip),
             o.udpPort);
-        Card *raw = card.get();
-        const std::size_t n = std::size_t(i);
-        raw->sim.onFrame.add([this, raw, n](const link::CardWireFrame &f) {
-            raw->server.broadcast(f);
-            if (!raw->waiting.empty())
-                fireWaiting(n, raw->server.framesSent(), -1);
-        });
-        raw->sim.onOutput.add([this, n](int bit, bool on) {
-            fixture_->outputChanged(int(n), bit, on);
-            onOutput(n, bit, on);
-        });
-        raw->sim.onInput.add([this, n](int bit, bool on) { onInput(n, bit, on); });
-        raw->server.onCommand.add([this, raw, n](std::uint8_t code) {
-            if (!raw->waiting.empty())
-                fireWaiting(n, raw->server.framesSent(), code);
-        });
-        raw->server.onFaultHit.add(
-            [this, n](const char *what, std::uint64_t frame) { onFaultHit(n, what, frame); });
-        raw->server.onPortTaken.add(
-            [this, n](const std::string &error) { onWaitingForPort(n, error); });
-        raw->server.onListeningAgain.add([this, n] { onFault(n, Fault::Kind::Refuse, false); });
+        wire(i, *card);
         cards_.push_back(std::move(card));
     }
-
     if (o.udp) {
-        std::vector<discovery::CardIdentity *> identities;
-        for (auto &c : cards_)
-            identities.push_back(&c->identity);
-        responder_.setCards(identities);
-        const auto udpAt = asio::ip::make_address(o.udpAddress, ec);
-        if (ec) {
-            close();
-            return "not an address: " + o.udpAddress;
-        }
-        if (const std::string error = responder_.start({udpAt, o.udpPort}); !error.empty()) {
+        if (const std::string error = startResponder(o); !error.empty()) {
             close();
             return error;
         }
-        // A card answers with the port it listens on.
-        for (auto &c : cards_)
-            c->identity.port = responder_.port();
     }
+
     origin_ = std::chrono::steady_clock::now();
     fixture_ = std::make_unique<Fixture>(
         io_,

@@ -95,6 +95,14 @@ public:
     Observers<std::size_t, const char *, std::uint64_t> onFaultHit; // card, what, frame
 
 private:
+    // Where each card listens, from the options and the scenario; an error text, or empty.
+    static std::string planAddresses(const HostOptions &options, const Scenario *scenario,
+                                     std::vector<asio::ip::tcp::endpoint> &endpoints);
+    // Each card's MAC: the scenario's, else a new one no other card has.
+    static std::vector<std::string> planMacs(int cards, const Scenario *scenario);
+    // Joins the host's handlers to card n's events.
+    void wire(std::size_t n, Card &card);
+    std::string startResponder(const HostOptions &options);
     void start(std::size_t card, const Fault &fault);
     void setFault(std::size_t card, const Fault &fault, bool on);
     void fireWaiting(std::size_t card, std::uint64_t frames, int code);
