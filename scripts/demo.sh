@@ -38,9 +38,7 @@ pids+=($!)
 board=$(wait_window '^KAVROVirtualBoard_Network$')
 xdotool windowmove "$board" 0 0
 sleep 0.5
-click_at "$board" 165 44; xdotool key End Return; sleep 0.2     # address: 127.0.0.1
-click_at "$board" 333 44; xdotool key ctrl+a type "$port"        # port
-click_at "$board" 408 44; sleep 0.5                              # Open
+open_board "$board" "$port"
 # The board must be what listens on the port; otherwise the tester would open whatever else
 # does.
 opened=""
@@ -64,9 +62,7 @@ pids+=($!)
 tester=$(wait_window '^KAVRO AppVer')
 xdotool windowmove "$tester" 0 660
 sleep 1.5                                                        # the address search
-click_at "$tester" 120 43; xdotool key ctrl+a type 127.0.0.1     # address
-click_at "$tester" 297 43; xdotool key ctrl+a type "$port"       # port
-click_at "$tester" 368 43; sleep 1.5                             # Open
+open_card "$tester" 127.0.0.1 "$port"
 # The tester's connection must lead to the board started here.
 if ! ss -tnpH state established "dport = :$port" | grep -q "pid=${pids[1]},"; then
   echo "demo: the tester did not connect to the virtual board on 127.0.0.1:$port (its log: $out/tester.log)" >&2

@@ -26,9 +26,7 @@ trap 'kill $board 2>/dev/null || true; [ -n "${XVFB_PID:-}" ] && kill $XVFB_PID 
 win=$(wait_window '^KAVROVirtualBoard_Network$')
 sleep 0.5
 # Address list: the last entry is 127.0.0.1. Port field, then Open.
-click_at "$win" 165 44; xdotool key End Return; sleep 0.2
-click_at "$win" 333 44; xdotool key ctrl+a type "$port"
-click_at "$win" 408 44
+open_board "$win" "$port"
 sleep 0.5
 for xy in "101 145" "811 145" "1095 286"; do click_at "$win" $xy; done
 "$bin/kavro-link-send" "127.0.0.1:$port" word 0 set 3 set 12 set 30 >/dev/null

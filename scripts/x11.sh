@@ -47,6 +47,22 @@ click_at() { # window x y
   sleep 0.15
 }
 
+# Where the programs' controls lie, said once for every script that drives them.
+
+# The virtual board: its last address (127.0.0.1, listed last), the port, then Open.
+open_board() { # window port
+  click_at "$1" 165 44; xdotool key End Return; sleep 0.2
+  click_at "$1" 333 44; xdotool key ctrl+a type "$2"
+  click_at "$1" 408 44; sleep 0.5
+}
+
+# The network tester: address and port typed, then Open; settle is how long to wait after.
+open_card() { # window address port [settle-seconds]
+  click_at "$1" 120 43; xdotool key ctrl+a type "$2"
+  click_at "$1" 297 43; xdotool key ctrl+a type "$3"
+  click_at "$1" 368 43; sleep "${4:-1.5}"
+}
+
 # Counts checks: check NAME COMMAND... prints "PASS   : NAME" or "FAIL!  : NAME".
 passed=0
 failed=0

@@ -59,18 +59,14 @@ pids+=($!)
 board=$(wait_window '^KAVROVirtualBoard_Network$')
 xdotool windowmove "$board" 0 0
 sleep 0.5
-click_at "$board" 165 44; xdotool key End Return; sleep 0.2
-click_at "$board" 333 44; xdotool key ctrl+a type "$port"
-click_at "$board" 408 44; sleep 0.5
+open_board "$board" "$port"
 
 "$bin/KAVROApp_Net" >"$work/tester.log" 2>&1 &
 pids+=($!)
 tester=$(wait_window '^KAVRO AppVer')
 xdotool windowmove "$tester" 0 660
 sleep 1.5
-click_at "$tester" 120 43; xdotool key ctrl+a type 127.0.0.1
-click_at "$tester" 297 43; xdotool key ctrl+a type "$port"
-click_at "$tester" 368 43; sleep 1.5
+open_card "$tester" 127.0.0.1 "$port"
 
 check "tester shows the card connected" pixel_becomes "$tester" 465 122 "$lit_tester"
 

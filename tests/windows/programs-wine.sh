@@ -97,9 +97,7 @@ pids+=($!)
 tester=$(slow_wait_window '^KAVRO AppVer')
 xdotool windowmove "$tester" 0 660
 sleep 1
-click_at "$tester" 120 43; xdotool key ctrl+a type 127.0.0.1
-click_at "$tester" 297 43; xdotool key ctrl+a type "$port"
-click_at "$tester" 368 43; sleep 1
+open_card "$tester" 127.0.0.1 "$port" 1
 check "the Linux tester connects to the board under Wine" \
   pixel_becomes "$tester" 465 122 "$lit" 50
 click_at "$board" 811 161
