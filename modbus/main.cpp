@@ -1,5 +1,6 @@
 // kavro-modbus: Modbus/TCP in front of KAVRO cards, through their board libraries.
 #include "discovery/addresses.h"
+#include "kavro/version.h"
 #include "modbuscard.h"
 #include "modbusmap.h"
 #include "modbusserver.h"
@@ -93,6 +94,7 @@ int main(int argc, char **argv)
 {
     CLI::App app{"kavro-modbus: Modbus/TCP in front of KAVRO cards, through their board libraries"};
     app.footer(kHelpFooter);
+    app.set_version_flag("--version", std::string("kavro-modbus ") + KAVRO_VERSION);
     std::vector<std::string> nets, coms;
     std::vector<int> pcies;
     std::string listen = "127.0.0.1:1502";

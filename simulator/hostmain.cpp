@@ -2,6 +2,7 @@
 // See --help.
 #include "cardhost.h"
 #include "hostcommands.h"
+#include "kavro/version.h"
 #include "linktrace.h"
 #include "scenario.h"
 #include "wire/framedescription.h"
@@ -129,6 +130,7 @@ int main(int argc, char *argv[])
         description += "  " + line + "\n";
     description += kDescriptionTail;
     CLI::App app{description, "kavro-board-host"};
+    app.set_version_flag("--version", std::string("kavro-board-host ") + KAVRO_VERSION);
     app.add_option("--cards", options.cards, "Number of cards, 1 to 1024")
         ->check(CLI::Range(1, HostOptions::MaxCards));
     app.add_option("--address", options.address, "IPv4 address of card 0")->capture_default_str();

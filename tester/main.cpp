@@ -1,3 +1,4 @@
+#include "kavro/version.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -9,7 +10,7 @@ int main(int argc, char *argv[])
     QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/image/KVIO.ico")));
-    QApplication::setApplicationVersion(QStringLiteral("6.25.301.1"));
+    QApplication::setApplicationVersion(QStringLiteral(KAVRO_VERSION));
 
     registerSearchTypes();
 
