@@ -8,6 +8,8 @@
 //  5. input-change latency on one card of a 64-card host;
 //  6. a 10-second flood from one client: the host's memory growth, frames sent and executed.
 // Prints figures and ratios; asserts nothing.
+#include "boardlib/core/boardlibrary.h"
+#include "boardlib/net/tcptransport.h"
 #include "hostprocess.h"
 #include "kavro_iolb.h"
 #include "link/cardframereader.h"
@@ -222,6 +224,36 @@ Figures confirmedWrites(const std::string &port, int rounds)
     iolb_board_close(0);
     if (failures)
         std::printf("  (%d writes not confirmed)\n", failures);
+    return summarise(lat, seconds);
+}
+
+// Confirmed writes through a library instance of this program's own, with the link counted or
+// not: the same code as the network library's, so that the cost of counting shows alone.
+Figures confirmedWritesCounting(const std::string &port, int rounds, bool counting)
+{
+    using namespace kavro::boardlib;
+    CardSession::Timing timing;
+    timing.countLink = counting;
+    BoardLibrary lib(
+        [](const std::string &text, unsigned short) -> std::unique_ptr<Transport> {
+            const auto endpoint = TcpLink::parse(text);
+            return endpoint ? TcpLink::transport(*endpoint) : nullptr;
+        },
+        timing);
+    if (lib.open(port.c_str(), 0) != 0)
+        return {};
+    for (int i = 0; i < 100; ++i)
+        lib.writeOutBit(0, 5, i % 2);
+    std::vector<double> lat;
+    lat.reserve(std::size_t(rounds));
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        lib.writeOutBit(0, i % 32, (i / 32) % 2 == 0);
+        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    lib.close(0);
     return summarise(lat, seconds);
 }
 
@@ -768,6 +800,18 @@ int main(int argc, char **argv)
 #else
     std::printf("(libmodbus not installed: no libmodbus reference)\n");
 #endif
+
+    {
+        // Alternating runs, so that the machine's drift falls on both alike.
+        double with = 0, without = 0;
+        for (int run = 0; run < 3; ++run) {
+            with += confirmedWritesCounting(host.portText(), rounds, true).perSecond;
+            without += confirmedWritesCounting(host.portText(), rounds, false).perSecond;
+        }
+        std::printf("confirmed writes with the link counted:    %8.0f /s\n", with / 3);
+        std::printf("confirmed writes without counting:         %8.0f /s  (with / without %.3f)\n",
+                    without / 3, with / without);
+    }
 
     std::printf("\n== 2. input-change latency, host input to library callback ==\n");
     const Figures input = inputLatency(host, 300);

@@ -36,9 +36,12 @@ struct Context
     const std::atomic<bool> &stop;
 };
 
-// What a failed call did, in the words a person looks for: "time-out", "disconnected",
-// "wrong level", or nothing; followed by the code's text.
+// What a failed call did, in the words a person looks for, when the code alone tells:
+// "no answer", "disconnected", "wrong level", or nothing; followed by the code's text.
 std::string describeResult(int code);
+
+// Only these outputs have a pulse generator, on every card the libraries reach.
+constexpr int kPulserOutputs = 8;
 
 struct LoopOptions
 {
@@ -49,6 +52,12 @@ struct LoopOptions
     int confirmMs = 1000; // how long an input may take to follow
 };
 
+struct SelftestOptions
+{
+    bool wired = false;   // outputs are wired to inputs: check every input too
+    int confirmMs = 1000; // how long an input may take to follow; see runSelftest
+};
+
 struct PulseOptions
 {
     int bit = 0;
@@ -57,6 +66,7 @@ struct PulseOptions
     unsigned offMs = 100;
     unsigned leadMs = 0;
     bool positive = true;
+    unsigned toleranceMs = 10; // how far each on and off time may be from the asked one
 };
 
 struct DelayOffOptions
@@ -73,7 +83,10 @@ void runWatch(Context &c, double forSeconds);
 void runLoop(Context &c, const LoopOptions &o);
 void runPulse(Context &c, const PulseOptions &o);
 void runDelayOff(Context &c, const DelayOffOptions &o);
-void runSelftest(Context &c, bool wired);
+// With wired, the inputs step has one deadline, confirmMs after the last input that followed:
+// a fixture whose inputs do not follow costs confirmMs once, not once per output. Past it each
+// input still gets a grace of three times the slowest input so far, at least 50 ms.
+void runSelftest(Context &c, const SelftestOptions &o);
 
 // The card's channel counts from its type; false when the board info cannot be read or the
 // type is unknown (then message says why).

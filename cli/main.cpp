@@ -8,15 +8,20 @@
 #include "platform/boardapi.h"
 #include "platform/moduleversion.h"
 #include "report.h"
+#include "system.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #ifdef _WIN32
@@ -44,9 +49,15 @@ Choose the card's board library with --net ADDRESS[:PORT] (network, port 8088 wh
 --com PORT (serial port) or --pcie N (PCIe card N); the library is loaded when the program runs
 (--library FILE names it). discover needs none of them.
 
-Exit codes: 0 passed, 1 a check failed, 2 usage error, 3 the card cannot be reached.
+Exit codes: 0 passed, 1 a check failed, 2 usage error (also a channel the card does not have),
+3 the card cannot be reached, 4 the board library cannot be loaded (a set-up error; the
+loader says why), 130 interrupted (Ctrl-C or SIGTERM) before the end with nothing failed so
+far: an interrupted run is not a pass.
+A failure names what happened (no answer, garbled answer, disconnected, connection refused,
+wrong level, wrong timing), then the library's result code and its text.
 Results go to standard output, messages to standard error; a terminal also shows progress.
---junit FILE writes a JUnit XML report of the run.)";
+--junit FILE writes a JUnit XML report of the run: the machine that ran it as its hostname,
+the card as a property.)";
 
 std::string timestamp()
 {
@@ -62,7 +73,7 @@ std::string timestamp()
     return buf;
 }
 
-bool writeJunit(const std::string &file, Report &report, const std::string &host,
+bool writeJunit(const std::string &file, Report &report,
                 std::chrono::steady_clock::time_point started)
 {
     report.seconds =
@@ -70,7 +81,7 @@ bool writeJunit(const std::string &file, Report &report, const std::string &host
     if (file.empty())
         return true;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << junitXml(report, timestamp(), host);
+    out << junitXml(report, timestamp(), machineName());
     out.close();
     if (!out) {
         std::fprintf(stderr, "kavro-test: cannot write the report %s\n", file.c_str());
@@ -120,6 +131,46 @@ const CLI::Validator kCardAddress(
     },
     "ADDRESS[:PORT]");
 
+// CLI11's own range checks print the type's limits, a 309-digit number for a double.
+const CLI::Validator kOneOrMore(
+    [](std::string &t) -> std::string {
+        errno = 0;
+        char *end = nullptr;
+        const long long v = std::strtoll(t.c_str(), &end, 10);
+        if (t.empty() || *end != '\0')
+            return "not a whole number: " + t;
+        if (errno == ERANGE || v > std::numeric_limits<long>::max())
+            return "too large: " + t;
+        return v >= 1 ? std::string() : "must be 1 or more: " + t;
+    },
+    "1 or more");
+
+constexpr double kYearS = 365.0 * 24 * 3600;
+
+const CLI::Validator kSeconds(
+    [](std::string &t) -> std::string {
+        char *end = nullptr;
+        const double v = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end != '\0' || std::isnan(v))
+            return "not a number of seconds: " + t;
+        return v > 0 && v <= kYearS ? std::string()
+                                    : "must be more than 0 and at most 31536000 (a year): " + t;
+    },
+    "more than 0");
+
+const CLI::Validator kPulserOutput(
+    [](std::string &t) -> std::string {
+        char *end = nullptr;
+        const long v = std::strtol(t.c_str(), &end, 10);
+        if (t.empty() || *end != '\0')
+            return "not an output number: " + t;
+        return v >= 0 && v < kPulserOutputs
+                   ? std::string()
+                   : "output " + t + " has no pulse generator: only outputs 0 to " +
+                         std::to_string(kPulserOutputs - 1) + " have one";
+    },
+    "0 to 7");
+
 std::string jsonString(const std::string &s)
 {
     std::string out = "\"";
@@ -162,7 +213,11 @@ int main(int argc, char *argv[])
     discover->add_option("--timeout", discoverTimeout, "Seconds to wait for replies")
         ->check(CLI::Range(0.1, 60.0))
         ->capture_default_str();
-    discover->add_option("--to", to, "Ask this address instead of the broadcast address")
+    discover
+        ->add_option("--to", to,
+                     "Ask this address instead of the broadcast address. A host of many "
+                     "cards (kavro-board-host) answers for all of them, so every card it "
+                     "holds is listed")
         ->check(kIPv4)
         ->capture_default_str();
     discover->add_option("--port", udpPort, "UDP port")
@@ -202,8 +257,10 @@ int main(int argc, char *argv[])
 
     auto *watch = app.add_subcommand("watch", "Input and output changes as lines");
     double watchFor = 0;
-    watch->add_option("--for", watchFor, "Seconds to watch; until interrupted when left out")
-        ->check(CLI::PositiveNumber);
+    watch
+        ->add_option("--for", watchFor,
+                     "Seconds to watch; until interrupted when left out (which exits 130)")
+        ->check(kSeconds);
 
     auto *loop = app.add_subcommand("loop", "The loop-output test: toggles every output in turn");
     LoopOptions loopOptions;
@@ -212,23 +269,28 @@ int main(int argc, char *argv[])
         ->capture_default_str();
     auto *countOpt =
         loop->add_option("--count", loopOptions.count, "Steps (default: twice over every output)")
-            ->check(CLI::PositiveNumber);
+            ->check(kOneOrMore);
     loop->add_option("--duration", loopOptions.durationS, "Seconds to run instead of a count")
-        ->check(CLI::PositiveNumber)
+        ->check(kSeconds)
         ->excludes(countOpt);
     loop->add_flag("--wired", loopOptions.wired,
-                   "Outputs are wired to inputs: confirm each write on its input");
+                   "Outputs are wired to inputs: confirm each write on its input, and report "
+                   "the time from the output's report to the input's apart from the write's "
+                   "latency");
     loop->add_option("--confirm-ms", loopOptions.confirmMs,
                      "How long an input may take to follow its output")
         ->check(CLI::Range(1, 60000))
         ->capture_default_str();
 
-    auto *pulse =
-        app.add_subcommand("pulse", "A pulse train on one output, waited for and counted");
+    auto *pulse = app.add_subcommand(
+        "pulse", "A pulse train on one of outputs 0 to 7 (those with a pulse generator), waited "
+                 "for, its pulses counted and their on and off times checked");
     PulseOptions pulseOptions;
-    pulse->add_option("bit", pulseOptions.bit, "Output number")
+    pulse
+        ->add_option("bit", pulseOptions.bit,
+                     "Output number: only outputs 0 to 7 have a pulse generator")
         ->required()
-        ->check(CLI::Range(0, 159));
+        ->check(kPulserOutput);
     pulse->add_option("--count", pulseOptions.count, "Pulses")
         ->check(CLI::Range(1, 65534))
         ->capture_default_str();
@@ -239,6 +301,12 @@ int main(int argc, char *argv[])
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
     pulse->add_option("--lead", pulseOptions.leadMs, "Milliseconds before the first pulse")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    pulse
+        ->add_option("--tolerance", pulseOptions.toleranceMs,
+                     "Milliseconds each on and off time may be from the asked one, as the "
+                     "card's reports show them")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     bool negative = false;
@@ -257,8 +325,16 @@ int main(int argc, char *argv[])
 
     auto *selftest =
         app.add_subcommand("selftest", "info, every output on and off, a short pulse train, close");
-    bool selfWired = false;
-    selftest->add_flag("--wired", selfWired, "Outputs are wired to inputs: check every input too");
+    SelftestOptions selfOptions;
+    selftest->add_flag("--wired", selfOptions.wired,
+                       "Outputs are wired to inputs: check every input too");
+    selftest
+        ->add_option("--confirm-ms", selfOptions.confirmMs,
+                     "How long an input may take to follow its output. The inputs step "
+                     "waits at most this long after the last input that followed; past that "
+                     "each input gets three times the slowest input's time, at least 50 ms")
+        ->check(CLI::Range(1, 60000))
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -329,13 +405,15 @@ int main(int argc, char *argv[])
         }
         c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         report.cases.push_back(c);
-        writeJunit(junit, report, to, runStarted);
+        report.properties.push_back({"asked", to + ":" + std::to_string(udpPort)});
+        writeJunit(junit, report, runStarted);
         return report.exitCode;
     }
 
     // Every other command works on one card.
     std::string libraryName, port;
     unsigned short comno = 0;
+    LinkKind link = LinkKind::Net;
     if (!net.empty()) {
         libraryName = "KAVRO_Net";
         port = net.find(':') == std::string::npos
@@ -344,10 +422,12 @@ int main(int argc, char *argv[])
     } else if (!com.empty()) {
         libraryName = "KAVRO";
         port = com;
+        link = LinkKind::Serial;
     } else if (pcie >= 0) {
         libraryName = "KAVRO_PCIE";
         port = "PCIE";
         comno = static_cast<unsigned short>(pcie);
+        link = LinkKind::Pcie;
     } else {
         std::fprintf(stderr,
                      "kavro-test: %s needs a card: --net ADDRESS[:PORT], --com PORT or "
@@ -356,17 +436,30 @@ int main(int argc, char *argv[])
         return UsageError;
     }
 
+    report.properties.push_back(
+        {"card", link == LinkKind::Pcie ? "PCIe card " + std::to_string(pcie) : port});
     kavro::platform::BoardApi api;
     std::string loadedFrom, error;
     if (!kavro::platform::loadBoardLibrary(libraryName, library, api, loadedFrom, error)) {
-        std::fprintf(stderr, "kavro-test: %s\n", error.c_str());
-        report.cases.push_back({"open", false, true, error, 0});
-        report.exitCode = Unreachable;
-        writeJunit(junit, report, port, runStarted);
+        // Not the card's fault: the machine is not set up.
+        std::fprintf(stderr,
+                     "kavro-test: %s\nkavro-test: install the board library beside the "
+                     "program or name its file with --library FILE\n",
+                     error.c_str());
+        CaseResult c;
+        c.name = "library";
+        c.passed = false;
+        c.error = true;
+        c.message = error;
+        report.cases.push_back(c);
+        report.exitCode = NoLibrary;
+        writeJunit(junit, report, runStarted);
         return report.exitCode;
     }
+    const std::string libraryPath = loadedLibraryPath(api);
+    report.properties.push_back({"library", libraryPath.empty() ? loadedFrom : libraryPath});
 
-    Card card(api, port, comno);
+    Card card(api, port, comno, link);
     {
         CaseResult open;
         open.name = "open";
@@ -375,7 +468,7 @@ int main(int argc, char *argv[])
         const std::string which =
             pcie >= 0 ? "PCIe card " + std::to_string(pcie) : "the card at " + port;
         if (rc != 0)
-            open.message = "cannot reach " + which + ": " + describeResult(rc);
+            open.message = "cannot reach " + which + ": " + card.explainOpen(rc, t).text();
         else if (!card.waitConnected(std::chrono::milliseconds(3000)))
             open.message = "cannot reach " + which + ": the link did not come up";
         open.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -385,7 +478,7 @@ int main(int argc, char *argv[])
             open.error = true;
             report.cases.push_back(open);
             report.exitCode = Unreachable;
-            writeJunit(junit, report, port, runStarted);
+            writeJunit(junit, report, runStarted);
             return report.exitCode;
         }
         report.cases.push_back(open);
@@ -423,7 +516,7 @@ int main(int argc, char *argv[])
         // The library's own version, as the testers' title bar shows it.
         const std::string version = loadedModuleVersion(moduleFileName(libraryName));
         print("library " + libraryName + " " + (version.empty() ? "(no version)" : version) +
-              " from " + loadedFrom);
+              " from " + (libraryPath.empty() ? loadedFrom : libraryPath));
         runInfo(context);
     } else if (read->parsed())
         runRead(context, group);
@@ -442,14 +535,17 @@ int main(int argc, char *argv[])
         delayOptions.timebase = base == "0.1" ? 18 : base == "0.5" ? 19 : 20;
         runDelayOff(context, delayOptions);
     } else if (selftest->parsed())
-        runSelftest(context, selfWired);
+        runSelftest(context, selfOptions);
 
-    for (const CaseResult &c : report.cases)
-        if (!c.passed)
+    for (const CaseResult &c : report.cases) {
+        if (c.interrupted)
+            std::fprintf(stderr, "kavro-test: %s interrupted before its end\n", c.name.c_str());
+        else if (!c.passed)
             std::fprintf(stderr, "kavro-test: %s failed: %s\n", c.name.c_str(),
                          c.message.substr(0, c.message.find('\n')).c_str());
+    }
     card.close();
-    if (!writeJunit(junit, report, port, runStarted) && report.exitCode == Passed)
+    if (!writeJunit(junit, report, runStarted) && report.exitCode == Passed)
         report.exitCode = CheckFailed;
     return report.exitCode;
 }

@@ -47,7 +47,8 @@ std::string seconds(double s)
 
 } // namespace
 
-std::string junitXml(const Report &report, const std::string &timestamp, const std::string &host)
+std::string junitXml(const Report &report, const std::string &timestamp,
+                     const std::string &hostname)
 {
     int failures = 0, errors = 0;
     double total = 0;
@@ -65,7 +66,14 @@ std::string junitXml(const Report &report, const std::string &timestamp, const s
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     x += "<testsuites name=\"kavro-test\"" + counts + ">\n";
     x += "  <testsuite name=\"" + xmlEscape(report.suite) + "\"" + counts + " skipped=\"0\"" +
-         " timestamp=\"" + xmlEscape(timestamp) + "\" hostname=\"" + xmlEscape(host) + "\">\n";
+         " timestamp=\"" + xmlEscape(timestamp) + "\" hostname=\"" + xmlEscape(hostname) + "\">\n";
+    if (!report.properties.empty()) {
+        x += "    <properties>\n";
+        for (const auto &[name, value] : report.properties)
+            x += "      <property name=\"" + xmlEscape(name) + "\" value=\"" + xmlEscape(value) +
+                 "\"/>\n";
+        x += "    </properties>\n";
+    }
     for (const CaseResult &c : report.cases) {
         x += "    <testcase classname=\"" + xmlEscape(report.suite) + "\" name=\"" +
              xmlEscape(c.name) + "\" time=\"" + seconds(c.seconds) + "\"";

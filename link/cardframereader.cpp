@@ -29,6 +29,10 @@ bool CardFrameReader::push(std::uint8_t byte)
             expectTrailer_ = true;
             return true;
         }
+    } else if (CardFrame::fromPlain(descrambleCardFrame(window_.data(), key_))) {
+        // A frame's header with the wrong checksum: only counted; the window slides on as for
+        // any byte that starts no frame.
+        ++badChecksums_;
     }
     std::copy(window_.begin() + 1, window_.end(), window_.begin());
     count_ = kFrameSize - 1;

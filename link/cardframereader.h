@@ -34,6 +34,9 @@ public:
     void reset();
     // Bytes that belonged to no frame (trailers excluded).
     std::uint64_t skippedBytes() const { return skipped_; }
+    // Windows that read as a frame but for a wrong checksum: frames that came garbled. Their
+    // bytes count as skipped too.
+    std::uint64_t badChecksums() const { return badChecksums_; }
 
 private:
     KeyTable key_;
@@ -41,6 +44,7 @@ private:
     std::size_t count_ = 0;
     bool expectTrailer_ = false;
     std::uint64_t skipped_ = 0;
+    std::uint64_t badChecksums_ = 0;
     CardFrame frame_;
 };
 

@@ -138,6 +138,9 @@ bool loadBoardLibrary(const std::string &libraryName, const std::string &explici
         error = loadedFrom + " is not a board library: it has no " + missing;
         return false;
     }
+    std::string optional;
+    find(h, "iolb_board_getlinkstats", a.board_getlinkstats, optional);
+    find(h, "iolb_board_resetlinkstats", a.board_resetlinkstats, optional);
     api = a;
     return true;
 }

@@ -24,6 +24,9 @@ struct BoardApi
     decltype(&iolb_board_pulser_isbusy) board_pulser_isbusy = nullptr;
     decltype(&iolb_board_pulser_pulse) board_pulser_pulse = nullptr;
     decltype(&iolb_board_pulser_terminate) board_pulser_terminate = nullptr;
+    // The link-health addition: null in a library that lacks it.
+    decltype(&iolb_board_getlinkstats) board_getlinkstats = nullptr;
+    decltype(&iolb_board_resetlinkstats) board_resetlinkstats = nullptr;
 };
 
 // The file name this platform gives a board library: "KAVRO_Net" -> "KAVRO_Net.dll" or

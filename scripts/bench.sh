@@ -13,3 +13,4 @@ build-bench/bin/bench_boardlib 5000
 echo
 echo "== 4. a flood of change reports into one card panel =="
 build-bench/bin/bench_panel 10000 3
+echo; /usr/bin/python3 bench/bench_python.py --bin build-bench/bin

@@ -2,7 +2,7 @@
 # The parts without Qt for Windows, cross-built with Debian's MinGW-w64 (posix threads) into a
 # build folder of their own (build-windows/ unless one is given), and proven under Wine:
 #   - the three board libraries, each a DLL with a version resource 1.0.0.0 that exports exactly
-#     the fourteen functions of kavro_iolb.h (checked with objdump), kavro-board-host.exe and
+#     the functions of kavro_iolb.h (checked with objdump), kavro-board-host.exe and
 #     kavro-test.exe;
 #   - the GoogleTest suites of the rooms without Qt, run under wine64 through CTest; the library
 #     tests that need a card start kavro-board-host.exe under Wine beside them;
@@ -121,7 +121,9 @@ EOF
 fi
 
 echo "== build =="
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# pkg-config's answers are asked again each time (-U), so that none a build folder kept from
+# before the toolchain confined pkg-config to the MinGW roots survives.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -U '__pkg_config_checked_*' \
   -DCMAKE_TOOLCHAIN_FILE="$src_root/cmake/mingw-w64-x86_64.cmake" \
   -DKAVRO_MINGW_ROOTS="$deps${qt:+;$qt}" -DKAVRO_WITH_QT="$([ -n "$qt" ] && echo ON || echo OFF)" \
   -DKAVRO_BUILD_BENCH=OFF -DKAVRO_SANITIZE= \

@@ -26,10 +26,11 @@ ensure_display() {
   return 1
 }
 
-# Waits for a window whose name matches $1 exactly and prints its id.
+# Waits for a window whose name matches $1 exactly and prints its id; a loaded machine may take
+# a while to start a program.
 wait_window() {
   local i id
-  for i in $(seq 1 100); do
+  for i in $(seq 1 300); do
     id=$(xdotool search --name "$1" 2>/dev/null | head -1 || true)
     if [ -n "$id" ]; then
       echo "$id"

@@ -74,20 +74,36 @@ void GQTranslatorManager::loadCatalogues()
     if (catalogueBase.isEmpty())
         return;
     const QString name = catalogueBase + qmSuffixes.value(currentLanguage);
-    const QDir folder(catalogueFolderOverride.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                        : catalogueFolderOverride);
-    const QFileInfoList entries = folder.entryInfoList(
-        QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
+    // Beside the program (Windows, the build tree), else in the program's own share folder,
+    // where the Linux package puts them: <prefix>/bin/../share/<program>/translations.
+    QStringList folders;
+    if (!catalogueFolderOverride.isEmpty()) {
+        folders << catalogueFolderOverride;
+    } else {
+        const QString bin = QCoreApplication::applicationDirPath();
+        folders << bin
+                << bin + QStringLiteral("/../share/") + catalogueBase +
+                       QStringLiteral("/translations");
+    }
     bool installed = false;
-    for (const QFileInfo &entry : entries) {
-        if (!entry.fileName().contains(name, Qt::CaseSensitive))
-            continue;
-        auto *translator = new QTranslator(this);
-        translators.append(translator);
-        if (translator->load(entry.absoluteFilePath())) {
-            QCoreApplication::installTranslator(translator);
-            installed = true;
+    for (const QString &folder : folders) {
+        const QFileInfoList entries = QDir(folder).entryInfoList(
+            QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
+        bool found = false;
+        for (const QFileInfo &entry : entries) {
+            if (!entry.fileName().contains(name, Qt::CaseSensitive))
+                continue;
+            found = true;
+            auto *translator = new QTranslator(this);
+            translators.append(translator);
+            if (translator->load(entry.absoluteFilePath())) {
+                QCoreApplication::installTranslator(translator);
+                installed = true;
+            }
         }
+        // The first folder that has the build's catalogues is the one in use.
+        if (found)
+            break;
     }
     if (installed)
         emit languageChanged();

@@ -7,7 +7,8 @@
 
 class QTranslator;
 
-// Loads the Chinese catalogue from beside the program, or takes it out again for English (the
+// Loads the Chinese catalogue from beside the program (else from <prefix>/share/<program>/
+// translations, where the Linux package installs it), or takes it out again for English (the
 // source language). Windows follow through the toolkit's language-change event.
 class GQTranslatorManager : public QObject
 {

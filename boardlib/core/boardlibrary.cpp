@@ -3,6 +3,9 @@
 #include "link/cardidentity.h"
 #include "resultcode.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kavro::boardlib {
 
 BoardLibrary::BoardLibrary(TransportFactory factory, CardSession::Timing timing)
@@ -173,6 +176,36 @@ int BoardLibrary::terminatePulser(unsigned short comno, unsigned short bit)
     if (!c)
         return NotOpen;
     return c->terminatePulser(bit);
+}
+
+int BoardLibrary::linkStats(unsigned short comno, iolb_link_stats *stats)
+{
+    if (comno >= MaxCards)
+        return BadCardNumber;
+    // The caller's size says how much of the struct it knows; at least the size and the link
+    // flag must fit.
+    if (!stats || stats->size < 2 * sizeof(unsigned int))
+        return Unsupported;
+    auto c = card(comno);
+    if (!c)
+        return NotOpen;
+    const iolb_link_stats whole = c->linkStats();
+    const std::size_t known = std::min<std::size_t>(stats->size, sizeof whole);
+    const unsigned int size = stats->size;
+    std::memcpy(stats, &whole, known);
+    stats->size = size;
+    return Ok;
+}
+
+int BoardLibrary::resetLinkStats(unsigned short comno)
+{
+    if (comno >= MaxCards)
+        return BadCardNumber;
+    auto c = card(comno);
+    if (!c)
+        return NotOpen;
+    c->resetLinkStats();
+    return Ok;
 }
 
 } // namespace kavro::boardlib

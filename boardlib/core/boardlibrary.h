@@ -43,6 +43,8 @@ public:
               unsigned short count, unsigned short positiveMs, unsigned short negativeMs,
               unsigned short leadMs);
     int terminatePulser(unsigned short comno, unsigned short bit);
+    int linkStats(unsigned short comno, iolb_link_stats *stats);
+    int resetLinkStats(unsigned short comno);
 
 private:
     std::shared_ptr<CardSession> card(unsigned short comno);

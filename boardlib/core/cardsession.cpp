@@ -3,6 +3,8 @@
 #include "link/cardidentity.h"
 #include "resultcode.h"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace kavro::boardlib {
@@ -29,6 +31,12 @@ int CardSession::open()
 {
     if (!m_transport->connect(this, m_timing.connect))
         return OpenFailed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_everUp = true;
+        m_upSince = Clock::now();
+        m_countingSince = Clock::now();
+    }
     m_up = true;
     if (!ask(CommandFrame::make(Command::ReportGroup, 0), CardFrameKind::GroupReport).frame) {
         close();
@@ -89,11 +97,17 @@ void CardSession::setCallback(KAV_IO_CALLBACK callback, void *context)
     m_context = callback ? context : nullptr;
 }
 
+void CardSession::transmit(const link::WireFrame &wire)
+{
+    m_transport->send(wire.data(), wire.size());
+    if (m_timing.countLink)
+        m_commandsSent.add();
+}
+
 std::uint8_t CardSession::send(CommandFrame cmd)
 {
     cmd.selector = m_nextSelector.fetch_add(1);
-    const link::WireFrame wire = cmd.encode();
-    m_transport->send(wire.data(), wire.size());
+    transmit(cmd.encode());
     return cmd.selector;
 }
 
@@ -109,15 +123,99 @@ CardSession::Answer CardSession::ask(CommandFrame cmd, CardFrameKind kind, int b
     m_waiters.push_back(&waiter);
     // Sent under the lock: a resync that is sent once this waiter is seen then leaves after
     // this command. The transports only queue the bytes here.
-    m_transport->send(wire.data(), wire.size());
+    transmit(wire);
     m_answered.wait_for(lock, m_timing.answer, [&] {
         return waiter.answer.has_value() || waiter.settled || m_closed.load();
     });
     m_waiters.remove(&waiter);
+    if (m_timing.countLink && !waiter.answer && !m_closed)
+        m_answerTimeouts.add();
     return {waiter.answer, waiter.lost};
 }
 
 int CardSession::writeOutBit(int bit, bool on)
+{
+    if (!m_timing.countLink)
+        return confirmWrite(bit, on);
+    const auto started = Clock::now();
+    const int result = confirmWrite(bit, on);
+    if (result == WriteTimeout || result == WriteFailed) {
+        m_writesUnconfirmed.add();
+    } else if (result == Ok) {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto sample = std::uint32_t(std::min<std::int64_t>(us.count(), 0xFFFFFFFF));
+        if (m_roundTripUs.size() < RoundTripWindow)
+            m_roundTripUs.push_back(sample);
+        else
+            m_roundTripUs[m_roundTripNext] = sample;
+        m_roundTripNext = (m_roundTripNext + 1) % RoundTripWindow;
+        m_roundTrips.add();
+    }
+    return result;
+}
+
+iolb_link_stats CardSession::linkStats() const
+{
+    iolb_link_stats s{};
+    s.size = sizeof s;
+    s.connected = isConnected() ? 1 : 0;
+    std::vector<std::uint32_t> trips;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = Clock::now();
+        const auto ms = [&](Clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+        };
+        s.counting_ms = std::uint64_t(ms(m_countingSince));
+        s.connected_ms = m_upSince && m_up ? std::uint64_t(ms(*m_upSince)) : 0;
+        s.ms_since_last_frame = m_lastFrame ? ms(*m_lastFrame) : -1;
+        trips = m_roundTripUs;
+    }
+    s.commands_sent = m_commandsSent.get();
+    s.frames_received = m_framesReceived.get();
+    s.heartbeats = m_heartbeats.get();
+    s.bad_checksums = m_badChecksums.get();
+    s.bytes_skipped = m_bytesSkipped.get();
+    s.answer_timeouts = m_answerTimeouts.get();
+    s.writes_unconfirmed = m_writesUnconfirmed.get();
+    s.reconnects = m_reconnects.get();
+    s.round_trips = m_roundTrips.get();
+    s.round_trip_window = unsigned(trips.size());
+    if (!trips.empty()) {
+        // Nearest rank: p50 of 1, 2, 3, 4 is 2; p99 of a hundred samples is the 99th.
+        const auto rank = [&](double p) {
+            const std::size_t k = std::size_t(std::max(1.0, std::ceil(p * double(trips.size()))));
+            std::nth_element(trips.begin(), trips.begin() + std::ptrdiff_t(k - 1), trips.end());
+            return trips[k - 1];
+        };
+        s.round_trip_p50_us = rank(0.50);
+        s.round_trip_p99_us = rank(0.99);
+        s.round_trip_max_us = *std::max_element(trips.begin(), trips.end());
+        static constexpr std::uint32_t bounds[] = {50,   100,   200,   500,   1000,  2000,
+                                                   5000, 10000, 20000, 50000, 100000};
+        for (const std::uint32_t us : trips) {
+            const auto at = std::lower_bound(std::begin(bounds), std::end(bounds), us);
+            ++s.round_trip_histogram[at - std::begin(bounds)];
+        }
+    }
+    return s;
+}
+
+void CardSession::resetLinkStats()
+{
+    for (Counter *c :
+         {&m_commandsSent, &m_framesReceived, &m_heartbeats, &m_badChecksums, &m_bytesSkipped,
+          &m_answerTimeouts, &m_writesUnconfirmed, &m_reconnects, &m_roundTrips})
+        c->clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_countingSince = Clock::now();
+    m_roundTripUs.clear();
+    m_roundTripNext = 0;
+}
+
+int CardSession::confirmWrite(int bit, bool on)
 {
     if (bit < 0 || bit >= link::kNetCardBitsPerGroup)
         return BadBit;
@@ -225,6 +323,11 @@ void CardSession::noteSkippedBytes()
 {
     if (m_reader.skippedBytes() == m_skippedBytes)
         return;
+    if (m_timing.countLink) {
+        m_bytesSkipped.add(m_reader.skippedBytes() - m_skippedBytes);
+        m_badChecksums.add(m_reader.badChecksums() - m_badChecksumsSeen);
+        m_badChecksumsSeen = m_reader.badChecksums();
+    }
     m_skippedBytes = m_reader.skippedBytes();
     noteLoss();
 }
@@ -256,14 +359,18 @@ void CardSession::resyncIfNeeded()
     sync.selector = m_nextSelector.fetch_add(1);
     m_syncSelector = sync.selector;
     m_syncSent = now;
-    const link::WireFrame wire = sync.encode();
-    m_transport->send(wire.data(), wire.size());
+    transmit(sync.encode());
 }
 
 void CardSession::handleFrame(const CardFrame &frame, std::vector<Change> &changes)
 {
     m_lastFrame = Clock::now();
     const auto kind = frame.kind();
+    if (m_timing.countLink) {
+        m_framesReceived.add();
+        if (kind == CardFrameKind::Heartbeat)
+            m_heartbeats.add();
+    }
     // The card builds the selector of every frame from the selector of the last command it
     // took, so the first frame of the right kind that carries a command's selector answers it.
     const std::uint8_t commandSelector = std::uint8_t(frame.selector - frame.sequence);
@@ -319,6 +426,13 @@ void CardSession::handleFrame(const CardFrame &frame, std::vector<Change> &chang
 
 void CardSession::onUp()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_everUp && m_timing.countLink)
+            m_reconnects.add();
+        m_everUp = true;
+        m_upSince = Clock::now();
+    }
     m_up = true;
     // The words may have changed while the link was down.
     send(CommandFrame::make(Command::ReportGroup, 0));
@@ -328,6 +442,7 @@ void CardSession::onDown()
 {
     m_up = false;
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_upSince.reset();
     m_reader.reset();
     // The next connection starts on a frame boundary with the card's number as it is then.
     m_haveSequence = false;

@@ -32,7 +32,12 @@ public:
         std::chrono::milliseconds connect{2000};
         std::chrono::milliseconds answer{1000};
         std::chrono::milliseconds frameSilence{5000}; // link counts as down after this
+        // Counting the link's health costs a few increments a frame; off only to measure that.
+        bool countLink = true;
     };
+
+    // How many of the last confirmed writes the round-trip figures cover.
+    static constexpr std::size_t RoundTripWindow = 4096;
 
     CardSession(unsigned short comno, std::unique_ptr<Transport> transport, Timing timing);
     CardSession(unsigned short comno, std::unique_ptr<Transport> transport)
@@ -54,6 +59,10 @@ public:
     bool pulserRunning(int n) const;
 
     void setCallback(KAV_IO_CALLBACK callback, void *context);
+
+    // The link's counters as the interface's struct has them, whole.
+    iolb_link_stats linkStats() const;
+    void resetLinkStats();
 
     int writeOutBit(int bit, bool on);
     int delayOff(int timeBase, int multiple);
@@ -95,7 +104,9 @@ private:
         std::uint8_t sequence;
     };
 
+    int confirmWrite(int bit, bool on);
     std::uint8_t send(link::CommandFrame cmd);
+    void transmit(const link::WireFrame &wire);
     // Sends cmd and waits for the card frame that answers it: the first of that kind built
     // after the card took the command, which carries the command's selector in its own.
     Answer ask(link::CommandFrame cmd, link::CardFrameKind kind, int bit = -1, bool level = false,
@@ -129,6 +140,25 @@ private:
     bool m_stale = false;                       // a frame went missing since the last group report
     std::optional<std::uint8_t> m_syncSelector; // the resync in flight
     Clock::time_point m_syncSent;
+
+    // The link's counters: each written by one thread or under m_mutex, read from any, so
+    // they are atomics; a reset races harmlessly with a count.
+    struct Counter
+    {
+        std::atomic<std::uint64_t> value{0};
+        void add(std::uint64_t n = 1) { value.fetch_add(n, std::memory_order_relaxed); }
+        std::uint64_t get() const { return value.load(std::memory_order_relaxed); }
+        void clear() { value.store(0, std::memory_order_relaxed); }
+    };
+    Counter m_commandsSent, m_framesReceived, m_heartbeats, m_badChecksums, m_bytesSkipped,
+        m_answerTimeouts, m_writesUnconfirmed, m_reconnects, m_roundTrips;
+    std::uint64_t m_badChecksumsSeen = 0; // the reader's count at the last look; transport thread
+    // Under m_mutex: when counting began, when the link last came up, the round trips.
+    Clock::time_point m_countingSince = Clock::now();
+    std::optional<Clock::time_point> m_upSince;
+    bool m_everUp = false;
+    std::vector<std::uint32_t> m_roundTripUs;
+    std::size_t m_roundTripNext = 0;
 
     // Held while the callback runs, so that removing it waits for a running call; recursive,
     // so that the callback itself may remove it or close the card.

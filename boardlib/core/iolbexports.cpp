@@ -78,4 +78,14 @@ int iolb_board_pulser_terminate(unsigned short comno, unsigned short outbit)
     return library().terminatePulser(comno, outbit);
 }
 
+int iolb_board_getlinkstats(unsigned short comno, struct iolb_link_stats *stats)
+{
+    return library().linkStats(comno, stats);
+}
+
+int iolb_board_resetlinkstats(unsigned short comno)
+{
+    return library().resetLinkStats(comno);
+}
+
 } // extern "C"

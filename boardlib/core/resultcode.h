@@ -19,6 +19,7 @@ enum ResultCode : int {
     NotReady = IOLB_ERR_NOT_READY,
     WriteFailed = IOLB_ERR_WRITE,
     WriteTimeout = IOLB_ERR_WRITE_TIMEOUT,
+    Unsupported = IOLB_ERR_UNSUPPORTED,
 };
 
 } // namespace kavro::boardlib

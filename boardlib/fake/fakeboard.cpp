@@ -23,6 +23,7 @@ void FakeBoard::reset()
     m_version = 12;
     m_type = 7;
     m_frame = 0;
+    m_linkStats = iolb_link_stats{};
     m_connected = true;
 }
 
@@ -43,6 +44,18 @@ void FakeBoard::setFrameNumber(std::uint8_t frame)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_frame = frame;
+}
+
+void FakeBoard::setLinkStats(const iolb_link_stats &stats)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_linkStats = stats;
+}
+
+iolb_link_stats FakeBoard::linkStats() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linkStats;
 }
 
 void FakeBoard::setConnected(bool connected)

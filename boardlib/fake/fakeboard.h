@@ -36,6 +36,9 @@ public:
     void setConnected(bool connected);
     void setWords(unsigned short comno, int group, std::uint32_t in, std::uint32_t out);
     void setPulserBusy(unsigned short comno, int bit, bool busy);
+    // What iolb_board_getlinkstats gives (the link flag follows setConnected).
+    void setLinkStats(const iolb_link_stats &stats);
+    iolb_link_stats linkStats() const;
 
     std::vector<Call> calls() const;
     std::vector<Call> callsOf(const std::string &function) const;
@@ -77,6 +80,7 @@ private:
     std::uint8_t m_type = 7;
     std::uint8_t m_frame = 0;
     bool m_connected = true;
+    iolb_link_stats m_linkStats{};
 };
 
 } // namespace kavro::fake

@@ -1,6 +1,9 @@
 // The fourteen functions, answered by FakeBoard.
 #include "fakeboard.h"
 
+#include <algorithm>
+#include <cstring>
+
 using kavro::fake::FakeBoard;
 
 namespace {
@@ -115,6 +118,29 @@ int iolb_board_pulser_pulse(unsigned short comno, unsigned short outbit, unsigne
 int iolb_board_pulser_terminate(unsigned short comno, unsigned short outbit)
 {
     return fake().record("iolb_board_pulser_terminate", {comno, outbit});
+}
+
+int iolb_board_getlinkstats(unsigned short comno, struct iolb_link_stats *stats)
+{
+    const int r = fake().record("iolb_board_getlinkstats", {comno});
+    if (r != 0)
+        return r;
+    if (!stats || stats->size < 2 * sizeof(unsigned int))
+        return IOLB_ERR_UNSUPPORTED;
+    iolb_link_stats whole = fake().linkStats();
+    whole.connected = fake().connected() ? 1 : 0;
+    const unsigned size = stats->size;
+    std::memcpy(stats, &whole, std::min<std::size_t>(size, sizeof whole));
+    stats->size = size;
+    return 0;
+}
+
+int iolb_board_resetlinkstats(unsigned short comno)
+{
+    const int r = fake().record("iolb_board_resetlinkstats", {comno});
+    if (r == 0)
+        fake().setLinkStats(iolb_link_stats{});
+    return r;
 }
 
 } // extern "C"

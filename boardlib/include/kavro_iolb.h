@@ -87,6 +87,41 @@ IOLB_API int iolb_board_pulser_pulse(unsigned short comno, unsigned short outbit
                                      unsigned short leadMs);
 IOLB_API int iolb_board_pulser_terminate(unsigned short comno, unsigned short outbit);
 
+/* Link health, an addition to the fourteen functions above; a library that lacks it simply
+ * does not export the two. The struct starts with its own size, which the caller sets to
+ * sizeof(struct iolb_link_stats) as it knows the struct: a library fills no more than that,
+ * so a caller built with an older, smaller struct keeps working when the struct grows, and
+ * fields the library does not know stay as the caller left them. The counts run from the
+ * card's open, or from its last iolb_board_resetlinkstats. Result codes: 1 and 4 as
+ * elsewhere, 25 for a null struct or a size below the first two fields. */
+struct iolb_link_stats
+{
+    unsigned int size;                  /* set by the caller */
+    unsigned int connected;             /* 1 while the link is up */
+    unsigned long long counting_ms;     /* since open or the last reset */
+    unsigned long long connected_ms;    /* since the link last came up; 0 while it is down */
+    long long ms_since_last_frame;      /* -1 before the first frame */
+    unsigned long long commands_sent;   /* command frames written to the card */
+    unsigned long long frames_received; /* card frames read whole, heartbeats included */
+    unsigned long long heartbeats;
+    unsigned long long bad_checksums;      /* frames that came with a wrong checksum */
+    unsigned long long bytes_skipped;      /* bytes that belonged to no frame */
+    unsigned long long answer_timeouts;    /* answers waited for that did not come in time */
+    unsigned long long writes_unconfirmed; /* output writes the card's answer did not confirm */
+    unsigned long long reconnects;         /* times the link came back after a drop */
+    unsigned long long round_trips;        /* confirmed output writes, timed */
+    /* The confirmed writes' round trip over the last round_trip_window of them. */
+    unsigned int round_trip_window;
+    unsigned int round_trip_p50_us;
+    unsigned int round_trip_p99_us;
+    unsigned int round_trip_max_us;
+    /* The same writes by round trip: up to 50 us, 100 us, 200 us, 500 us, 1 ms, 2 ms, 5 ms,
+     * 10 ms, 20 ms, 50 ms, 100 ms, and longer. */
+    unsigned int round_trip_histogram[12];
+};
+IOLB_API int iolb_board_getlinkstats(unsigned short comno, struct iolb_link_stats *stats);
+IOLB_API int iolb_board_resetlinkstats(unsigned short comno);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """kavro-test from the outside: every subcommand against simulated cards of kavro-board-host,
-the faults a production line meets (time-out, disconnected, wrong level, a card that cannot be
-reached), usage errors, and the JUnit report.
+the faults a production line meets (no answer, a garbled answer, disconnected, wrong level, a
+card that cannot be reached), interruptions, usage and set-up errors, and the JUnit report;
+and kavro-link-send waiting for the card's answers.
 
     cli_test.py --bin DIR [--group NAME] [-v]
 
-DIR holds kavro-test, kavro-board-host and the board libraries. Each group is one ctest entry;
-without --group every group runs. Hosts listen on free ports of 127.0.0.1 only.
+DIR holds kavro-test, kavro-board-host, kavro-link-send and the board libraries. Each group is
+one ctest entry; without --group every group runs. Hosts listen on free ports of 127.0.0.1
+only.
 """
 import argparse
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -42,6 +46,12 @@ def free_port(kind=socket.SOCK_STREAM):
 def kavro_test(*args, env=None):
     return subprocess.run([str(BIN / "kavro-test"), *map(str, args)], capture_output=True,
                           text=True, timeout=RUN_TIMEOUT, env=env)
+
+
+def started(*args):
+    """kavro-test running in the background, for a test that interrupts it."""
+    return subprocess.Popen([str(BIN / "kavro-test"), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
 def pcie_env(cards="0"):
@@ -207,6 +217,31 @@ class Commands(CliCase):
                                       "firmware 12", "link up"])
         self.assertRegex(lines[5], r"^frame \d+$")
 
+    def test_info_names_the_library_by_its_whole_path(self):
+        # Named relative to the working folder, or found by the system's loader: the line
+        # still names the file from the root.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        alone = Path(tmp.name) / "kavro-test"
+        shutil.copy2(BIN / "kavro-test", alone)
+        library = (BIN / "libKAVRO_Net.so.1").resolve()
+        with BoardHost() as host:
+            cases = [
+                ("relative --library", [BIN / "kavro-test", "--library", "./libKAVRO_Net.so.1"],
+                 BIN, None),
+                ("found by the loader", [alone], tmp.name,
+                 dict(os.environ, LD_LIBRARY_PATH=str(BIN))),
+            ]
+            for name, command, cwd, env in cases:
+                with self.subTest(name):
+                    p = subprocess.run([*map(str, command), "--net", host.net, "info"], cwd=cwd,
+                                       env=env, capture_output=True, text=True,
+                                       timeout=RUN_TIMEOUT)
+                    self.assertEqual(p.returncode, 0, self.ran(p))
+                    m = re.match(r"^library KAVRO_Net \S+ from (/\S+)$", p.stdout.splitlines()[0])
+                    self.assertTrue(m, p.stdout)
+                    self.assertEqual(Path(m.group(1)), library)
+
     def test_write_switches_one_output(self):
         with BoardHost("wired.yaml") as host:
             for level in (1, 0):
@@ -279,7 +314,8 @@ class Commands(CliCase):
         with BoardHost("wired.yaml") as host:
             p = self.passes("--net", host.net, "loop", "--count", 5, "--interval", 10)
             self.assertRegex(p.stdout, r"^loop: 5 steps, 0 failed, interval 10 ms, ")
-            self.assertRegex(p.stdout, r"\nlatency: p50 [\d.]+ ms, p99 [\d.]+ ms, max [\d.]+ ms\n$")
+            self.assertRegex(p.stdout, r"\nwrite latency \(until the card's answer\): p50 [\d.]+ ms, "
+                                       r"p99 [\d.]+ ms, max [\d.]+ ms\n$")
             self.assertEqual(host.outputs(), [(0, 1), (1, 1), (2, 1), (3, 1), (4, 1)])
 
     def test_loop_for_a_duration(self):
@@ -292,25 +328,31 @@ class Commands(CliCase):
             self.assertEqual(len(host.outputs()), steps)
 
     def test_pulse_trains(self):
-        # (options, level the output starts at, the changes the card makes)
+        # (options, level the output starts at, the changes the card makes, the asked time
+        # from the first edge to the last: --on for each time on, --off for each time off)
         cases = [
-            (["--count", 4, "--on", 20, "--off", 20], 0, each_on_off([3]) * 4),
+            (["--count", 4, "--on", 20, "--off", 20], 0, each_on_off([3]) * 4, 140),
             (["--count", 2, "--on", 20, "--off", 30, "--lead", 50, "--negative"], 1,
-             [(3, 0), (3, 1)] * 2),
+             [(3, 0), (3, 1)] * 2, 80),
             # An output already at the train's active level: its first pulse makes no edge.
-            (["--count", 3, "--on", 20, "--off", 20], 1, [(3, 0), (3, 1)] * 2 + [(3, 0)]),
-            (["--count", 2, "--on", 20, "--off", 20, "--negative"], 0, [(3, 1), (3, 0), (3, 1)]),
+            (["--count", 3, "--on", 20, "--off", 20], 1, [(3, 0), (3, 1)] * 2 + [(3, 0)], 80),
+            (["--count", 2, "--on", 20, "--off", 20, "--negative"], 0, [(3, 1), (3, 0), (3, 1)],
+             40),
         ]
-        for options, start, changes in cases:
+        for options, start, changes, span in cases:
             with self.subTest(options=options), BoardHost("wired.yaml") as host:
                 if start:
                     self.passes("--net", host.net, "write", 3, start)
                 mark = host.mark()
                 p = self.passes("--net", host.net, "pulse", 3, *options)
                 count = options[1]
-                self.assertRegex(p.stdout, r"^pulse: %d pulses on output 3 in [\d.]+ s "
-                                           r"\(asked: %d of 20 ms on, \d+ ms off\)\n$"
-                                 % (count, count))
+                m = re.match(r"^pulse: %d pulses on output 3 \(asked: %d of 20 ms on, \d+ ms "
+                             r"off\); first to last edge ([\d.]+) ms \(asked (\d+) ms\); on "
+                             r"[\d.]+-[\d.]+ ms, off [\d.]+-[\d.]+ ms, each to be within 10 ms "
+                             r"of the asked time\n$" % (count, count), p.stdout)
+                self.assertTrue(m, p.stdout)
+                self.assertEqual(int(m.group(2)), span)
+                self.assertLessEqual(abs(float(m.group(1)) - span), 10, p.stdout)
                 self.assertEqual(host.outputs(mark), changes)
 
     def test_delayoff(self):
@@ -352,25 +394,89 @@ class Wired(CliCase):
                                        r"[\d.]+ ms, each confirmed on its input\n")
             self.assertEqual(host.outputs(), ons_then_offs(range(32)))
 
+    def test_loop_wired_times_the_write_and_the_input_apart(self):
+        # Inputs follow 30 ms after their outputs: that time is the input's, not the write's.
+        with BoardHost("slow_wires.yaml") as host:
+            p = self.passes("--net", host.net, "loop", "--wired", "--count", 4, "--interval", 10)
+        stats = {m.group(1): [float(m.group(i)) for i in (2, 3, 4)] for m in re.finditer(
+            r"^(write latency|output to input) \([^)]*\): p50 ([\d.]+) ms, p99 ([\d.]+) ms, "
+            r"max ([\d.]+) ms$", p.stdout, re.M)}
+        self.assertEqual(sorted(stats), ["output to input", "write latency"], p.stdout)
+        # The card scans its inputs every 6 ms; the rest is slack for a busy machine.
+        self.assertTrue(27 <= stats["output to input"][0] <= 60, p.stdout)
+        self.assertLess(stats["write latency"][0], 27, p.stdout)
+
+    def test_selftest_on_inputs_that_do_not_follow(self):
+        # A fixture with no wires: the inputs step has one deadline, not one per output, and
+        # its FAIL line names every input, however long.
+        with BoardHost() as host:
+            started_at = time.monotonic()
+            p = self.fails(1, ["inputs failed: wrong level: input 0 stayed 0"], "--net", host.net,
+                           "selftest", "--wired")
+            took = time.monotonic() - started_at
+        self.assertLess(took, 10, self.ran(p))
+        [fail] = re.findall(r"^FAIL inputs \(\d+ ms\): (.*(?:\n  .*)*)", p.stdout, re.M)
+        self.assertEqual(fail.split("\n  "),
+                         ["wrong level: input %d stayed 0 after output %d went 1" % (b, b)
+                          for b in range(32)])
+
+    def test_selftest_confirm_ms(self):
+        # Inputs 30 ms behind their outputs fail a 10 ms confirmation and pass a 100 ms one.
+        with BoardHost("slow_wires.yaml") as host:
+            self.fails(1, ["inputs failed: wrong level: input 0 stayed 0"], "--net", host.net,
+                       "selftest", "--wired", "--confirm-ms", 10)
+            p = self.fails(1, [], "--net", host.net, "selftest", "--wired", "--confirm-ms", 100)
+        # Only the unwired inputs 4 to 31 fail there.
+        self.assertRegex(p.stdout, r"(?m)^FAIL inputs \(\d+ ms\): wrong level: input 4 stayed 0")
+
 
 class Faults(CliCase):
-    """Each fault makes the command fail with its exit code and a message naming the effect."""
+    """Each fault makes the command fail with its exit code and a message naming the effect,
+    beside the library's result code and its text."""
 
     def test_silent_card_cannot_be_opened(self):
         with BoardHost("silent_at_open.yaml") as host:
-            p = self.fails(3, ["cannot reach the card at %s" % host.net, "time-out"],
-                           "--net", host.net, "info")
+            p = self.fails(3, ["cannot reach the card at %s: no answer (" % host.net,
+                               "Error Code(15):Operation timeout"], "--net", host.net, "info")
         self.assertEqual(p.stdout, "")
 
-    def test_write_to_a_card_gone_silent_times_out(self):
+    def test_write_to_a_card_gone_silent_gets_no_answer(self):
         # The first write sets off the silence after its answer; the second gets none, and
         # the outputs after it are not tried: each would only wait out its time again.
         with BoardHost("silent_on_write.yaml") as host:
             p = self.fails(1, [], "--net", host.net, "word", 0, "ff")
-            self.assertRegex(p.stderr, r"word failed: output 1: time-out: ")
+            self.assertRegex(p.stderr, r"word failed: output 1: no answer \(\d+ ms\): "
+                                       r"Error Code\(24\):Write Timeout\n")
             host.wait(r"^fault 0 silent on$")
             # Output 1 was set; only its answer was lost.
             self.assertEqual(host.outputs(), [(0, 1), (1, 1)])
+
+    def test_garbled_answers_are_named(self):
+        # Every second card frame is garbled after the first write: the answers come, at once,
+        # but do not read. Nothing is waited out.
+        with BoardHost("garbled_on_write.yaml") as host:
+            started_at = time.monotonic()
+            p = self.fails(1, [], "--net", host.net, "loop", "--count", 6, "--interval", 10)
+            took = time.monotonic() - started_at
+            host.wait(r"^hit 0 corrupt \d+$")
+        failures = re.findall(r"^kavro-test: steps? [\d-]+(?:, output \d+)?: (.*)$", p.stderr,
+                              re.M)
+        self.assertTrue(failures, self.ran(p))
+        for f in failures:
+            self.assertRegex(f, r"^garbled answer(?: \([\d.]+ ms\))?: "
+                                r"Error Code\(24\):Write Timeout$", self.ran(p))
+        self.assertLess(took, 5, self.ran(p))
+
+    def test_link_dropped_during_a_write_is_disconnected(self):
+        # Output 1's write waits for an answer from a silent card when the link drops.
+        with BoardHost("silent_on_write.yaml") as host:
+            word = started("--net", host.net, "word", 0, "ff")
+            host.wait(r"^fault 0 silent on$")
+            host.send("fault 0 refuse 0")
+            host.send("fault 0 drop")
+            out, err = word.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(word.returncode, 1, out + err)
+        self.assertIn("word failed: output 1: disconnected: Error Code(24):Write Timeout\n", err)
 
     def test_watch_fails_when_the_link_goes_down(self):
         with BoardHost("wired.yaml") as host:
@@ -385,14 +491,19 @@ class Faults(CliCase):
         self.assertIn("disconnected: the link went down at", err)
 
     def test_writes_after_a_dropped_link_are_disconnected(self):
+        # Every step after the first fails the same way: one line for the run of them.
         with BoardHost("drop_on_write.yaml") as host:
-            p = self.fails(1, ["disconnected"], "--net", host.net, "loop", "--count", 4,
-                           "--interval", 100)
+            p = self.fails(1, ["disconnected"], "--net", host.net, "loop", "--count", 30,
+                           "--interval", 20)
             host.wait(r"^fault 0 drop on$")
-        self.assertRegex(p.stdout, r"^loop: 4 steps, [1-3] failed, ")
-        failures = re.findall(r"^kavro-test: step \d+, output \d+: (.*)$", p.stderr, re.M)
-        self.assertTrue(failures, p.stderr)
-        for f in failures:
+        self.assertRegex(p.stdout, r"^loop: 30 steps, 29 failed, ")
+        failures = re.findall(r"^kavro-test: (steps? [\d-]+)(?:, output \d+)?: (.*)$", p.stderr,
+                              re.M)
+        # The write under way when the link dropped may fail apart from the rest.
+        self.assertIn(len(failures), (1, 2), p.stderr)
+        self.assertEqual(failures[-1][0][:6], "steps ", p.stderr)
+        self.assertTrue(failures[-1][0].endswith("-30"), p.stderr)
+        for _, f in failures:
             self.assertTrue(f.startswith("disconnected: "), p.stderr)
 
     def test_broken_wire_is_a_wrong_level(self):
@@ -411,15 +522,31 @@ class Faults(CliCase):
         nobody = "127.0.0.1:%d" % free_port()
         with BoardHost("refusing.yaml") as refusing:
             cases = [
-                ("refused", ["--net", refusing.net, "info"], refusing.net, None),
-                ("nobody listens", ["--net", nobody, "selftest"], nobody, None),
-                ("no such PCIe card", ["--pcie", "3", "info"], None, pcie_env("0")),
+                ("refused", ["--net", refusing.net, "info"],
+                 "the card at %s: connection refused" % refusing.net, None),
+                ("nobody listens", ["--net", nobody, "selftest"],
+                 "the card at %s: connection refused" % nobody, None),
+                ("no such PCIe card", ["--pcie", "3", "info"], "PCIe card 3: no such card",
+                 pcie_env("0")),
             ]
-            for name, args, where, env in cases:
+            for name, args, what, env in cases:
                 with self.subTest(name):
-                    p = self.fails(3, ["cannot reach " + ("the card at " + where if where else
-                                                           "PCIe card 3")], *args, env=env)
+                    p = self.fails(3, ["cannot reach %s: Error Code(2):" % what], *args, env=env)
                     self.assertEqual(p.stdout, "")
+
+    def test_pulse_times_are_checked(self):
+        # The card's first edges reach the tester 80 ms late, the later ones on time: an off
+        # time looks 80 ms short. A tolerance wider than that lets it pass.
+        for tolerance, code in ((10, 1), (150, 0)):
+            with self.subTest(tolerance=tolerance), BoardHost("late_reports.yaml") as host:
+                p = kavro_test("--net", host.net, "pulse", 1, "--count", 3, "--on", 100,
+                               "--off", 100, "--lead", 20, "--tolerance", tolerance)
+                self.assertEqual(p.returncode, code, self.ran(p))
+                self.assertRegex(p.stdout, r"^pulse: 3 pulses on output 1 .*, each to be within "
+                                           r"%d ms of the asked time\n$" % tolerance)
+                if code:
+                    self.assertRegex(p.stderr, r"pulse failed: wrong timing: [1-5] of 5 on and "
+                                               r"off times more than 10 ms from the asked")
 
 
 class Discover(CliCase):
@@ -438,6 +565,10 @@ class Discover(CliCase):
             self.assertEqual(sorted(cards, key=lambda c: c["mac"]),
                              [{"mac": m, "ip": "127.0.0.1", "mask": "255.255.255.0",
                                "gateway": "127.0.0.1"} for m in self.MACS])
+
+    def test_help_says_a_host_answers_for_all_its_cards(self):
+        p = self.passes("discover", "--help")
+        self.assertIn("answers for all of them", " ".join(p.stdout.split()))
 
     def test_nobody_answers(self):
         port = free_port(socket.SOCK_DGRAM)
@@ -466,6 +597,15 @@ class Usage(CliCase):
             ("count with duration", card + ["loop", "--count", 3, "--duration", 1], "excludes"),
             ("pulse count 0", card + ["pulse", 3, "--count", 0], "--count"),
             ("delayoff base 2", card + ["delayoff", "--base", 2], "--base"),
+            ("loop count 0", card + ["loop", "--count", 0], "--count: must be 1 or more"),
+            ("loop duration 0", card + ["loop", "--duration", 0], "--duration: must be more "
+                                                                   "than 0"),
+            ("watch for 0", card + ["watch", "--for", 0], "--for: must be more than 0"),
+            ("watch for a billion years", card + ["watch", "--for", "3e16"], "at most"),
+            ("selftest confirm 0", card + ["selftest", "--confirm-ms", 0], "--confirm-ms"),
+            # Every card the libraries reach has its pulse generators on outputs 0 to 7.
+            ("pulse on output 8", card + ["pulse", 8], "only outputs 0 to 7 have one"),
+            ("pulse on output 40", card + ["pulse", 40], "only outputs 0 to 7 have one"),
         ]
         cases += [
             ("host name", ["--net", "localhost:8088", "info"], "four numbers"),
@@ -478,13 +618,22 @@ class Usage(CliCase):
                 p = self.fails(2, [words] if words else [], *args)
                 self.assertNotEqual(p.stderr.strip(), "", self.ran(p))
                 self.assertEqual(p.stdout, "")
+                # A bound says what it is, not a type's limit.
+                self.assertNotRegex(p.stderr, r"\d{12}", self.ran(p))
+
+    def test_help_offers_what_the_cards_have(self):
+        p = self.passes("pulse", "--help")
+        self.assertIn("only outputs 0 to 7 have a pulse generator", p.stdout)
+        self.assertNotIn("159", p.stdout)
+        help_text = " ".join(self.passes("--help").stdout.split())
+        for code in ("4 the board library cannot be loaded", "130 interrupted"):
+            self.assertIn(code, help_text)
 
     def test_channels_the_card_does_not_have(self):
         # Known once the card has said its type: still a usage error, and nothing is written.
         with BoardHost("wired.yaml") as host:
             card = ["--net", host.net]
             for args, words in [(["write", 40, 1], "no output 40"),
-                                (["pulse", 32], "no output 32"),
                                 (["word", 1, "1"], "no output group 1"),
                                 (["read", "--group", 3], "no group 3")]:
                 with self.subTest(args=args):
@@ -526,6 +675,12 @@ def read_junit(path):
     return [s + (o,) for s, o in zip(suites, outs)]
 
 
+def junit_properties(path):
+    """The first suite's properties, name to value."""
+    suite = next(ET.parse(path).getroot().iter("testsuite"))
+    return {p.get("name"): p.get("value") for p in suite.iter("property")}
+
+
 class Junit(CliCase):
     """--junit FILE: the report a CI server reads."""
 
@@ -539,9 +694,13 @@ class Junit(CliCase):
             p = self.passes("--net", host.net, "--junit", self.report, "selftest", "--wired")
         names = ["open", "info", "outputs", "inputs", "pulse", "close"]
         suite = "kavro-test selftest"
+        # The hostname is where the checks ran; the card is a property.
         self.assertEqual(read_junit(self.report),
-                         [(suite, 6, 0, 0, host.net, [(n, suite, None) for n in names],
-                           p.stdout)])
+                         [(suite, 6, 0, 0, socket.gethostname(),
+                           [(n, suite, None) for n in names], p.stdout)])
+        properties = junit_properties(self.report)
+        self.assertEqual(properties["card"], host.net)
+        self.assertEqual(Path(properties["library"]), (BIN / "libKAVRO_Net.so.1").resolve())
 
     def test_failing_selftest(self):
         with BoardHost("broken_wire.yaml") as host:
@@ -559,14 +718,145 @@ class Junit(CliCase):
             self.fails(3, [], "--net", host.net, "--junit", self.report, "info")
         [(name, tests, failures, errors, hostname, cases, _)] = read_junit(self.report)
         self.assertEqual((name, tests, failures, errors, hostname),
-                         ("kavro-test info", 1, 0, 1, host.net))
+                         ("kavro-test info", 1, 0, 1, socket.gethostname()))
+        self.assertEqual(junit_properties(self.report)["card"], host.net)
         [(case, _, (kind, message, _))] = cases
         self.assertEqual((case, kind), ("open", "error"))
         self.assertTrue(message.startswith("cannot reach the card at " + host.net), message)
 
 
+class Interrupts(CliCase):
+    """Ctrl-C before a command's end: exit 130, said on both outputs and in the report, never
+    a pass."""
+
+    def test_interrupted_commands(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        report = Path(tmp.name) / "report.xml"
+        # (command, a host line that shows it under way, what it prints when interrupted)
+        cases = [
+            (["loop", "--count", 100000, "--interval", 5], r"^out 0 1$",
+             r"(?m)^loop: interrupted after \d+ of 100000 steps, 0 failed, "),
+            (["watch"], None, r"(?m)^watch: interrupted after [\d.]+ s, 0 changes$"),
+            (["pulse", 2, "--count", 1000, "--on", 20, "--off", 20], r"^out 2 1$",
+             r"(?m)^pulse: interrupted after \d+ of 1000 pulses on output 2; the train was "
+             r"stopped$"),
+        ]
+        for args, under_way, says in cases:
+            with self.subTest(args[0]), BoardHost() as host:
+                command = started("--net", host.net, "--junit", report, *args)
+                try:
+                    if under_way:
+                        host.wait(under_way)
+                    else:
+                        while host.stats()["received"] == 0:
+                            time.sleep(0.05)
+                    time.sleep(0.3)
+                    command.send_signal(signal.SIGINT)
+                    out, err = command.communicate(timeout=RUN_TIMEOUT)
+                finally:
+                    if command.poll() is None:
+                        command.kill()
+                        command.communicate()
+                self.assertEqual(command.returncode, 130, out + err)
+                self.assertRegex(out, says)
+                self.assertIn("kavro-test: %s interrupted before its end" % args[0], err)
+                [(_, _, failures, errors, _, cases_, _)] = read_junit(report)
+                self.assertEqual((failures, errors), (0, 1))
+                self.assertEqual(cases_[-1][0], args[0])
+                self.assertEqual(cases_[-1][2][:2], ("error", "interrupted"))
+                # Nothing runs on after it: a pulse train is stopped with the command.
+                mark = host.mark()
+                time.sleep(0.2)
+                self.assertEqual(host.outputs(mark), [])
+
+
+class SetupErrors(CliCase):
+    """A board library that cannot be loaded is the machine's fault, not the card's: exit 4
+    with the loader's words."""
+
+    def test_library_cannot_be_loaded(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        text = Path(tmp.name) / "libKAVRO_Net.so.1"
+        text.write_text("not a library\n")
+        report = Path(tmp.name) / "report.xml"
+        cases = [
+            ("missing", Path(tmp.name) / "missing.so", "cannot open shared object file"),
+            ("not a shared object", text, "cannot load the board library %s: " % text),
+        ]
+        for name, library, words in cases:
+            with self.subTest(name):
+                p = self.fails(4, [words], "--net", "127.0.0.1:1", "--library", library,
+                               "--junit", report, "info")
+                self.assertEqual(p.stdout, "")
+                [(_, tests, failures, errors, _, [(case, _, result)], _)] = read_junit(report)
+                self.assertEqual((tests, failures, errors, case, result[0]),
+                                 (1, 0, 1, "library", "error"))
+
+
+def link_send(*args):
+    return subprocess.run([str(BIN / "kavro-link-send"), *map(str, args)], capture_output=True,
+                          text=True, timeout=RUN_TIMEOUT)
+
+
+class LinkSend(CliCase):
+    """kavro-link-send waits for the answers the card owes and fails when they do not come."""
+
+    def setUp(self):
+        if not (BIN / "kavro-link-send").is_file():
+            self.skipTest("no kavro-link-send in this build")
+
+    def test_answers_come(self):
+        # Commands answered always, writes that change an output, and some that are not
+        # answered at all, which are not waited for: a long time-out is never waited out.
+        with BoardHost() as host:
+            started_at = time.monotonic()
+            p = link_send("--timeout", 20000, host.net, "set", 3, "clear", 3, "read", "code", 10,
+                          1, "pulse", 2, 2, 20, 20, "code", 4, "code", 99, "badsum", "set", 6,
+                          "word", "ff", "stop")
+            took = time.monotonic() - started_at
+        self.assertEqual(p.returncode, 0, self.ran(p))
+        self.assertLess(took, 15, self.ran(p))
+        self.assertEqual(len(re.findall(r"(?m)^-> ", p.stdout)), 10, p.stdout)
+
+    def test_answers_that_do_not_come(self):
+        # (scenario, host lines first, arguments, what standard error says)
+        cases = [
+            ("silent_at_open.yaml", [], ["read"],
+             ["no answer to ReadGroup(7) sel 0x01 group 0 within 300 ms",
+              "the card has sent nothing since the connection opened"]),
+            # Once the card has reported output 3 on, clearing it is owed an answer.
+            ("silent_on_write.yaml", [], ["set", 3, "clear", 3],
+             ["no answer to ClearOutBit(2) sel 0x02 group 0 bit 3 within 300 ms"]),
+            (None, ["fault 0 corrupt 1"], ["read"],
+             ["no answer to ReadGroup(7)", "bytes came that were no card frame"]),
+            ("drop_on_write.yaml", [], ["set", 3, "read"],
+             ["the card closed the connection after SetOutBit(1) sel 0x01 group 0 bit 3"]),
+        ]
+        for scenario, lines, args, words in cases:
+            with self.subTest(args=args, scenario=scenario), BoardHost(scenario) as host:
+                for line in lines:
+                    host.send(line)
+                host.stats()
+                p = link_send("--timeout", 300, host.net, *args)
+                self.assertEqual(p.returncode, 1, self.ran(p))
+                for w in words:
+                    self.assertIn(w, p.stderr, self.ran(p))
+
+    def test_usage(self):
+        for args in (["--timeout", 0, "127.0.0.1:1", "read"],
+                     ["--timeout", "soon", "127.0.0.1:1", "read"],
+                     ["--frobnicate", "127.0.0.1:1", "read"]):
+            with self.subTest(args=args):
+                p = link_send(*args)
+                self.assertEqual(p.returncode, 2, self.ran(p))
+                self.assertEqual(p.stdout, "")
+
+
 GROUPS = {"commands": [Commands], "wired": [Wired], "faults": [Faults],
-          "discover": [Discover], "usage": [Usage], "junit": [Junit]}
+          "discover": [Discover], "usage": [Usage], "junit": [Junit],
+          "interrupts": [Interrupts], "setup": [SetupErrors], "link_send": [LinkSend]}
 
 
 def main():

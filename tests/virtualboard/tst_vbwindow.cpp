@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -111,14 +112,14 @@ private slots:
             QCoreApplication::applicationDirPath() + QStringLiteral("/KAVROVirtualBoard_CN.qm");
         const QString aside = qm + QStringLiteral(".aside");
         QVERIFY(QFile::rename(qm, aside));
-        {
-            MainWindow w;
-            QCoreApplication::processEvents();
-            QCOMPARE(settings().value(QStringLiteral("language")).toInt(), 1);
-            QCOMPARE(w.windowTitle(), QStringLiteral("MainWindow"));
-            QCOMPARE(child<QLabel>(w, "labelCardNo")->text(), QStringLiteral("CardNo"));
-        }
-        QVERIFY(QFile::rename(aside, qm));
+        // Put back however the checks below end: the tests after this one need it.
+        const auto restore = qScopeGuard([&] { QFile::rename(aside, qm); });
+        MainWindow w;
+        QCoreApplication::processEvents();
+        QCOMPARE(settings().value(QStringLiteral("language")).toInt(), 1);
+        // The texts stay English; the title is the program's, not the form's placeholder.
+        QCOMPARE(w.windowTitle(), kAppName);
+        QCOMPARE(child<QLabel>(w, "labelCardNo")->text(), QStringLiteral("CardNo"));
     }
 
     void savedLanguageWins()

@@ -81,11 +81,16 @@ def wait_until(condition, what, timeout=LONG, step=0.1):
     raise RuntimeError("timed out waiting for " + what)
 
 
-def link_send(tool, port, *commands):
-    """Runs kavro-link-send --json; returns the frames it sent and received, decoded."""
+def link_send(tool, port, *commands, answers_lost=False):
+    """Runs kavro-link-send --json; returns the frames it sent and received, decoded. With
+    answers_lost it must fail as an answer it waits for does not read."""
     run = subprocess.run([tool, "--json", "127.0.0.1:%d" % port] + [str(c) for c in commands],
                          capture_output=True, text=True, timeout=LONG * 2)
-    if run.returncode != 0:
+    if answers_lost:
+        if run.returncode != 1 or "no card frame" not in run.stderr:
+            raise RuntimeError("kavro-link-send %s did not miss an answer: %s"
+                               % (" ".join(map(str, commands)), run.stderr))
+    elif run.returncode != 0:
         raise RuntimeError("kavro-link-send %s: %s" % (" ".join(map(str, commands)), run.stderr))
     return [json.loads(l) for l in run.stdout.splitlines() if l.startswith("{")]
 
@@ -164,7 +169,8 @@ def main():
             host.stdin.write("fault 0 corrupt 2\n")
             host.stdin.flush()
             host_out.wait(r"^fault 0 corrupt on")
-            link_send(send_bin, port, "set", 1, "clear", 1, "set", 1, "clear", 1, "read")
+            link_send(send_bin, port, "set", 1, "clear", 1, "set", 1, "clear", 1, "read",
+                      answers_lost=True)
             host.stdin.write("fault 0 off\n")
             host.stdin.flush()
             host_out.wait(r"^fault 0 corrupt off")

@@ -1,0 +1,164 @@
+// The library's link counters against what kavro-board-host says it did to the link: the
+// frames a fault garbled, the connections it dropped, the answers it held back or delayed.
+#include "hostprocess.h"
+#include "kavro_iolb.h"
+#include "waituntil.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+iolb_link_stats statsOf(unsigned short comno)
+{
+    iolb_link_stats s{};
+    s.size = sizeof s;
+    EXPECT_EQ(iolb_board_getlinkstats(comno, &s), 0);
+    return s;
+}
+
+// Every "hit 0 KIND" line the host prints up to the line that ends the fault.
+int hitsUntil(HostProcess &host, const std::string &kind, const std::string &endLine)
+{
+    int hits = 0;
+    for (;;) {
+        const std::string line = host.waitForLineStarting("", 5000ms);
+        if (line.empty() || line == endLine)
+            return hits;
+        if (line.rfind("hit 0 " + kind + " ", 0) == 0)
+            ++hits;
+    }
+}
+
+class LinkStats : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.started());
+        ASSERT_EQ(iolb_board_open(host.portText().c_str(), 0), 0);
+    }
+    void TearDown() override { iolb_board_close(0); }
+
+    HostProcess host;
+};
+
+} // namespace
+
+// Each frame the host garbled is one bad checksum in the library, its bytes skipped; the
+// frames that came whole are all counted.
+TEST_F(LinkStats, BadChecksumsAreTheFramesTheHostCorrupted)
+{
+    ASSERT_EQ(iolb_board_resetlinkstats(0), 0);
+    host.sendLine("fault 0 corrupt 3");
+    ASSERT_TRUE(host.waitForLine("fault 0 corrupt on"));
+    for (int i = 0; i < 24; ++i) {
+        host.setInput(5, i % 2 == 0);
+        std::this_thread::sleep_for(15ms);
+    }
+    host.sendLine("fault 0 off");
+    const int hits = hitsUntil(host, "corrupt", "fault 0 corrupt off");
+    ASSERT_GE(hits, 5);
+    // The last input change is seen once the library has caught up.
+    ASSERT_TRUE(waitUntil([] { return iolb_read_inport(0, 0) == 0; }, 5000ms));
+    const iolb_link_stats s = statsOf(0);
+    EXPECT_EQ(s.bad_checksums, unsigned(hits));
+    EXPECT_GE(s.bytes_skipped, 16u * unsigned(hits));
+    EXPECT_GE(s.frames_received, 24u - unsigned(hits));
+    EXPECT_EQ(s.reconnects, 0u);
+    EXPECT_EQ(s.connected, 1u);
+}
+
+// A drop is a reconnect once the link is back; the time connected starts again.
+TEST_F(LinkStats, ReconnectsAreTheDrops)
+{
+    for (int drop = 1; drop <= 2; ++drop) {
+        host.sendLine("fault 0 drop");
+        ASSERT_TRUE(waitUntil([&] { return statsOf(0).reconnects >= unsigned(drop); }, 10000ms))
+            << "drop " << drop;
+    }
+    ASSERT_TRUE(waitUntil([] { return iolb_board_isconnected(0) != 0; }, 5000ms));
+    const iolb_link_stats s = statsOf(0);
+    EXPECT_EQ(s.reconnects, 2u);
+    EXPECT_LT(s.connected_ms, 3000u);
+    EXPECT_GE(s.counting_ms, s.connected_ms);
+}
+
+// While the card is silent every write waits in vain: a time-out and an unconfirmed write
+// each; the silence shows as the time since the last frame.
+TEST_F(LinkStats, SilenceGivesTimeoutsAndUnconfirmedWrites)
+{
+    host.sendLine("fault 0 silent 0");
+    ASSERT_TRUE(host.waitForLine("fault 0 silent on"));
+    EXPECT_NE(iolb_write_outbit(0, 2, 1), 0);
+    EXPECT_NE(iolb_write_outbit(0, 3, 1), 0);
+    iolb_link_stats s = statsOf(0);
+    EXPECT_GE(s.answer_timeouts, 2u);
+    EXPECT_EQ(s.writes_unconfirmed, 2u);
+    EXPECT_EQ(s.round_trips, 0u);
+    EXPECT_GE(s.ms_since_last_frame, 1500);
+    host.sendLine("fault 0 off");
+    ASSERT_TRUE(waitUntil([] { return statsOf(0).ms_since_last_frame < 500; }, 5000ms));
+}
+
+// A card that answers 40 ms late makes every confirmed round trip at least that long; the
+// figures cover every write, and a reset starts them again.
+TEST_F(LinkStats, RoundTripsShowTheDelayAndResetClearsThem)
+{
+    host.sendLine("fault 0 delay 40");
+    ASSERT_TRUE(host.waitForLine("fault 0 delay on"));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(iolb_write_outbit(0, 4, i % 2 == 0), 0);
+    iolb_link_stats s = statsOf(0);
+    EXPECT_EQ(s.round_trips, 10u);
+    EXPECT_EQ(s.round_trip_window, 10u);
+    EXPECT_GE(s.round_trip_p50_us, 40000u);
+    EXPECT_GE(s.round_trip_p99_us, s.round_trip_p50_us);
+    EXPECT_GE(s.round_trip_max_us, s.round_trip_p99_us);
+    // 40 ms and a little: all in the bucket up to 50 ms (or the next, on a slow day).
+    EXPECT_EQ(s.round_trip_histogram[9] + s.round_trip_histogram[10], 10u);
+    EXPECT_GE(s.commands_sent, 10u);
+
+    ASSERT_EQ(iolb_board_resetlinkstats(0), 0);
+    s = statsOf(0);
+    EXPECT_EQ(s.round_trips, 0u);
+    EXPECT_EQ(s.round_trip_window, 0u);
+    EXPECT_EQ(s.round_trip_p50_us, 0u);
+    EXPECT_EQ(s.commands_sent, 0u);
+    EXPECT_LT(s.counting_ms, 1000u);
+}
+
+// A caller built with a smaller struct gets what fits and nothing past it; the size it gave
+// stays. Too small a size, no struct, a card not open or out of range are refused.
+TEST_F(LinkStats, StructSizeRuleAndRefusals)
+{
+    ASSERT_EQ(iolb_write_outbit(0, 1, 1), 0);
+    unsigned char raw[sizeof(iolb_link_stats) + 16];
+    std::memset(raw, 0xAB, sizeof raw);
+    auto *s = reinterpret_cast<iolb_link_stats *>(raw);
+    const unsigned older = unsigned(offsetof(iolb_link_stats, round_trips));
+    s->size = older;
+    ASSERT_EQ(iolb_board_getlinkstats(0, s), 0);
+    EXPECT_EQ(s->size, older);
+    EXPECT_EQ(s->connected, 1u);
+    EXPECT_GE(s->commands_sent, 1u);
+    for (std::size_t i = older; i < sizeof raw; ++i)
+        ASSERT_EQ(raw[i], 0xAB) << "byte " << i << " past the caller's size was written";
+
+    iolb_link_stats small{};
+    small.size = 4;
+    EXPECT_EQ(iolb_board_getlinkstats(0, &small), IOLB_ERR_UNSUPPORTED);
+    EXPECT_EQ(iolb_board_getlinkstats(0, nullptr), IOLB_ERR_UNSUPPORTED);
+    iolb_link_stats whole{};
+    whole.size = sizeof whole;
+    EXPECT_EQ(iolb_board_getlinkstats(3, &whole), IOLB_ERR_NOT_OPEN);
+    EXPECT_EQ(iolb_board_resetlinkstats(3), IOLB_ERR_NOT_OPEN);
+    EXPECT_EQ(iolb_board_getlinkstats(16, &whole), IOLB_ERR_COMNO);
+    EXPECT_EQ(iolb_board_resetlinkstats(16), IOLB_ERR_COMNO);
+}
