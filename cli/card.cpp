@@ -1,6 +1,6 @@
 #include "card.h"
 
-#include "panel/resultmessages.h"
+#include "cardfacts/resultmessages.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

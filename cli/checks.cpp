@@ -1,7 +1,7 @@
 #include "checks.h"
 
-#include "panel/cardtype.h"
-#include "panel/resultmessages.h"
+#include "cardfacts/cardtype.h"
+#include "cardfacts/resultmessages.h"
 
 #include <algorithm>
 #include <cinttypes>

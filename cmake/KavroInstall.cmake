@@ -155,7 +155,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei")
+# python3 for the kavro package in dist-packages.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei, python3")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Programs and libraries go out without their debug information.
 set(CPACK_STRIP_FILES ON)

@@ -4,10 +4,16 @@
 #include "modbuscard.h"
 #include "modbusmap.h"
 #include "modbusserver.h"
-#include "panel/resultmessages.h"
+#include "cardfacts/resultmessages.h"
 #include "platform/boardapi.h"
 
 #include <CLI/CLI.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -87,6 +93,46 @@ const CLI::Validator kCardAddress(
                    : "not a port (1 to 65535): " + port;
     },
     "ADDRESS[:PORT]");
+
+#ifdef _WIN32
+HANDLE stopEvent = nullptr;
+
+BOOL WINAPI onConsoleStop(DWORD)
+{
+    SetEvent(stopEvent);
+    return TRUE;
+}
+#endif
+
+// Signals are taken by this thread alone: the threads started after this never see them.
+void holdStopSignals()
+{
+#ifdef _WIN32
+    stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleStop, TRUE);
+#else
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+#endif
+}
+
+// Waits in the system, costing nothing, until Ctrl-C or a request to stop.
+void waitForStop()
+{
+#ifdef _WIN32
+    WaitForSingleObject(stopEvent, INFINITE);
+#else
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    int signal = 0;
+    sigwait(&stop, &signal);
+#endif
+}
 
 } // namespace
 
@@ -231,12 +277,7 @@ int main(int argc, char **argv)
                       << " as units 1-" << cards.size() << std::endl;
     }
 
-    // Signals are taken by this thread alone, the others never see them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    holdStopSignals();
     server.start();
     if (!pending.empty()) {
         std::thread([pending] {
@@ -255,8 +296,7 @@ int main(int argc, char **argv)
             }
         }).detach();
     }
-    int signal = 0;
-    sigwait(&stop, &signal);
+    waitForStop();
     for (auto &card : cards)
         card->close();
     std::cout << "stopped" << std::endl;

@@ -1,8 +1,8 @@
 #include "modbuscard.h"
 
 #include "modbusmap.h"
-#include "panel/cardtype.h"
-#include "panel/resultmessages.h"
+#include "cardfacts/cardtype.h"
+#include "cardfacts/resultmessages.h"
 
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cardfacts/cardslots.h"
+
 #include <cstdint>
 
 // Where a card's data lies in the Modbus address spaces, said once. Stable: clients in the field
@@ -22,7 +24,8 @@
 //                                               or 10), multiple (1 to 9), start (write 1)
 namespace kavro::modbus {
 
-constexpr int kChannelsPerGroup = 32;
+using cardfacts::groupsOf;
+using cardfacts::kChannelsPerGroup;
 constexpr int kPulseGenerators = 8;
 
 namespace inreg {
@@ -76,13 +79,6 @@ constexpr int count(int groups)
     return delayBase(groups) + 3;
 }
 } // namespace holding
-
-// Groups of a card with these channel counts.
-constexpr int groupsOf(int inputs, int outputs)
-{
-    const int most = inputs > outputs ? inputs : outputs;
-    return (most + kChannelsPerGroup - 1) / kChannelsPerGroup;
-}
 
 // The board library's time-base code for a base in tenths of a second; 0 for none.
 constexpr int delayTimeBase(int tenths)

@@ -1,6 +1,6 @@
 #include "errortext.h"
 
-#include "resultmessages.h"
+#include "cardfacts/resultmessages.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "kavrowidget.h"
 
-#include "cardtype.h"
+#include "cardfacts/cardtype.h"
 #include "errortext.h"
 #include "kavro_iolb.h"
 #include "kavrosettings.h"

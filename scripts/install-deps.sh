@@ -10,11 +10,14 @@ packages=(
   libasio-dev libcli11-dev libyaml-cpp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
   xvfb xdotool x11-utils imagemagick fonts-wqy-microhei socat
-  g++-mingw-w64-x86-64 file dpkg-dev wine64 zip unzip nsis
+  g++-mingw-w64-x86-64 file dpkg-dev wine64 zip unzip nsis autoconf automake libtool
   tshark tcpdump sigrok-cli python3 python3-junitparser python3-pytest python3-setuptools python3-pip python3-venv
   python3-pymodbus python3-serial-asyncio mbpoll
   lintian help2man strace
+  libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
 )
+# npm where node has none of its own (NodeSource's nodejs brings one and conflicts with Debian's).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

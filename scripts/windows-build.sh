@@ -11,8 +11,8 @@
 #     KAVRO_LINUX_BIN when given, else they are built here into build/, configured as
 #     scripts/test.sh configures it);
 #   - kavro-windows.zip: the programs and libraries, stripped, with the MinGW runtime DLLs.
-# Third-party code for MinGW: GoogleTest from Debian's googletest sources, yaml-cpp built once
-# from Debian's source package (apt-get source), the header-only Asio and CLI11 from their
+# Third-party code for MinGW: GoogleTest from Debian's googletest sources, yaml-cpp and libmodbus
+# built once from Debian's source packages (apt-get source), the header-only Asio and CLI11 from their
 # Debian packages. Nothing else is downloaded.
 #
 # With a Qt 5.15 for MinGW (--qt FOLDER or --qt ARCHIVE.tar.gz, or KAVRO_QT_MINGW; how to make
@@ -89,34 +89,52 @@ else
   echo "  rebuild it (about 50 minutes on 2 cores); pass that archive or its unpacked folder."
 fi
 
+# Debian's source package of a library, unpacked with Debian's patches applied into a work
+# folder; prints the source tree's path. Only Debian's archive is asked.
+debian_source() { # package work-folder
+  local package=$1 work=$2 tree patch
+  rm -rf "$work"
+  mkdir -p "$work/lists/partial"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
+    >"$work/debian-src.sources"
+  local apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work"
+                  -o "Dir::State::Lists=$work/lists" -o Debug::NoLocking=1)
+  apt-get "${apt_opts[@]}" update -q >/dev/null
+  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only "$package" >/dev/null 2>&1)
+  (cd "$work" && tar xf "${package}"_*.orig.tar.* && tar xf "${package}"_*.debian.tar.*)
+  tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "${package}-*" | head -1)
+  if [ -f "$work/debian/patches/series" ]; then
+    while read -r patch; do
+      [ -n "$patch" ] && patch --batch -d "$tree" -p1 -s <"$work/debian/patches/$patch"
+    done <"$work/debian/patches/series"
+  fi
+  echo "$tree"
+}
+
 # yaml-cpp from Debian's source package with Debian's patches, built once per build folder.
 if [ ! -f "$deps/lib/libyaml-cpp.a" ]; then
   echo "== yaml-cpp for MinGW, from Debian's source package =="
   work="$root/yaml-cpp-src"
-  rm -rf "$work"
-  mkdir -p "$work/lists/partial"
-  cat >"$work/debian-src.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work"
-            -o "Dir::State::Lists=$work/lists" -o Debug::NoLocking=1)
-  apt-get "${apt_opts[@]}" update -q >/dev/null
-  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only yaml-cpp >/dev/null 2>&1)
-  (cd "$work" && tar xf yaml-cpp_*.orig.tar.* && tar xf yaml-cpp_*.debian.tar.*)
-  tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'yaml-cpp-*' | head -1)
-  while read -r patch; do
-    [ -n "$patch" ] && patch --batch -d "$tree" -p1 -s <"$work/debian/patches/$patch"
-  done <"$work/debian/patches/series"
+  tree=$(debian_source yaml-cpp "$work")
   cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$src_root/cmake/mingw-w64-x86_64.cmake" \
     -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
     -DYAML_BUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
   cmake --build "$work/build" >/dev/null
   cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+fi
+
+# libmodbus likewise, for kavro-modbus.exe: a static library with its pkg-config file.
+if [ ! -f "$deps/lib/libmodbus.a" ]; then
+  echo "== libmodbus for MinGW, from Debian's source package =="
+  work="$root/libmodbus-src"
+  tree=$(debian_source libmodbus "$work")
+  (cd "$tree" && ./autogen.sh >/dev/null 2>&1 &&
+    ./configure --host=$mingw --prefix="$deps" --enable-static --disable-shared \
+      --disable-tests --without-documentation >/dev/null &&
+    make -j "$(nproc)" install >/dev/null)
   rm -rf "$work"
 fi
 
@@ -206,6 +224,24 @@ if [ -x "$linux_bin/kavro-board-host" ] && [ -x "$linux_bin/kavro-test" ]; then
   else
     failed=1
   fi
+  # kavro-modbus.exe under Wine in front of a Linux host, asked by Linux's mbpoll.
+  if [ -f "$root/bin/kavro-modbus.exe" ] &&
+      start_host mbhost "$linux_bin/kavro-board-host" --port 0 --no-udp; then
+    mbport=$((20000 + RANDOM % 10000))
+    (cd "$root/bin" && exec "$wine" kavro-modbus.exe --net "127.0.0.1:$port" \
+       --listen "127.0.0.1:$mbport" --require-cards) >"$hosts/mb.out" 2>&1 &
+    mbpid=$!
+    for _ in $(seq 1 300); do grep -q '^listening' "$hosts/mb.out" && break; sleep 0.1; done
+    seen_out() { for _ in $(seq 1 50); do grep -q '^out 5 1' "$hosts/mbhost.out" && return 0; sleep 0.1; done; return 1; }
+    if mbpoll -m tcp -p "$mbport" -a 1 -t 0 -r 6 -1 -q 127.0.0.1 1 >/dev/null && seen_out &&
+        mbpoll -m tcp -p "$mbport" -a 1 -t 3 -r 1 -c 4 -1 127.0.0.1 | grep -q '^\[4\]:.*32'; then
+      echo "passed: kavro-modbus.exe under Wine, coil 5 set and the identity read by mbpoll"
+    else
+      echo "FAILED: kavro-modbus.exe under Wine"; cat "$hosts/mb.out"; failed=1
+    fi
+    kill "$mbpid" 2>/dev/null || true
+    exec {mbhost_fd}>&-
+  fi
   if start_host winhost "$wine" "$root/bin/kavro-board-host.exe" --port 0 --no-udp \
       --scenario "$wired"; then
     if "$linux_bin/kavro-test" --net "127.0.0.1:$port" selftest --wired; then
@@ -230,6 +266,7 @@ rm -rf "$root/zip"
 mkdir -p "$stage"
 zipped=(kavro-board-host.exe kavro-test.exe KAVRO_Net.dll KAVRO.dll KAVRO_PCIE.dll
         libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+[ -f "$root/bin/kavro-modbus.exe" ] && zipped+=(kavro-modbus.exe)
 if [ -n "$qt" ]; then
   zipped+=(KAVROApp_Net.exe KAVROApp_COM.exe KAVROApp_PCIE.exe KAVROVirtualBoard_Net.exe
            "${qt_dlls[@]}" "${qt_plugins[@]}")

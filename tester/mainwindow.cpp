@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "addresscompleter.h"
+#include "cardfacts/cardslots.h"
 #include "gqtranslatormanager.h"
 #include "kavro_iolb.h"
 #include "platform/moduleversion.h"
@@ -135,11 +136,12 @@ int MainWindow::cardNumberFor(const QString &key)
     const auto it = cardNumbers.constFind(key);
     if (it != cardNumbers.constEnd())
         return it.value();
-    bool taken[16] = {};
+    using kavro::cardfacts::kCardSlots;
+    bool taken[kCardSlots] = {};
     for (int n : cardNumbers)
-        if (n >= 0 && n < 16)
+        if (n >= 0 && n < kCardSlots)
             taken[n] = true;
-    for (int n = 0; n < 16; ++n) {
+    for (int n = 0; n < kCardSlots; ++n) {
         if (!taken[n]) {
             cardNumbers.insert(key, n);
             return n;

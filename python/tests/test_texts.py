@@ -18,7 +18,7 @@ def c_strings(text):
 def test_messages_match_the_panels():
     header = (ROOT / "boardlib/include/kavro_iolb.h").read_text()
     codes = {name: int(n) for name, n in re.findall(r"\b(IOLB_\w+)\s*=\s*(\d+)", header)}
-    source = (ROOT / "panel/resultmessages.cpp").read_text()
+    source = (ROOT / "cardfacts/resultmessages.cpp").read_text()
     string = r'"(?:[^"\\]|\\.)*"'
     entries = re.findall(r'\{(IOLB_\w+),\s*QT_TRANSLATE_NOOP\(\s*"Global",((?:\s*%s)+)\s*\)\}'
                          % string, source)
@@ -28,7 +28,7 @@ def test_messages_match_the_panels():
 
 
 def test_card_types_match_the_panels():
-    source = (ROOT / "panel/cardtype.cpp").read_text()
+    source = (ROOT / "cardfacts/cardtype.cpp").read_text()
     table = {int(code): (name, int(i), int(o)) for code, name, i, o in
              re.findall(r'case (\d+):\s*return \{"([^"]+)", (\d+), (\d+)\};', source)}
     assert len(table) == 13

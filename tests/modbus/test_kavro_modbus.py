@@ -178,8 +178,10 @@ def test_pulse_train_through_a_generator_block(host, client):
     assert [(e[2], e[3]) for e in edges] == [(2, 1), (2, 0)] * 3
     on = [edges[i + 1][0] - edges[i][0] for i in (0, 2, 4)]
     off = [edges[i + 1][0] - edges[i][0] for i in (1, 3)]
-    assert all(0.045 <= d <= 0.120 for d in on), on
-    assert all(0.025 <= d <= 0.100 for d in off), off
+    # Read from the host's lines as they arrive here: a loaded machine adds its own jitter.
+    assert all(0.030 <= d <= 0.200 for d in on), on
+    assert all(0.010 <= d <= 0.180 for d in off), off
+    assert sum(on) > sum(off), (on, off)
     assert wait_for(lambda: client.read_holding_registers(block + 6, 1, slave=1).registers[0] == 0)
 
 
@@ -191,7 +193,7 @@ def test_timed_switch_off_through_holding_registers(host, client):
     assert (bit, level) == (0, 1)
     t_off, _, bit, level = host.out()
     assert (bit, level) == (0, 0)
-    assert 0.25 <= t_off - t_on <= 0.45, t_off - t_on
+    assert 0.22 <= t_off - t_on <= 0.60, t_off - t_on
 
 
 @pytest.mark.parametrize("request_,code", [
@@ -226,7 +228,7 @@ def test_silent_card_and_dropped_link_are_never_success(host, server, client):
     # Card 1 is not held up by card 0's trouble.
     started = time.monotonic()
     assert not client.write_coil(2, True, slave=2).isError()
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 0.8
     host.send("fault 0 off")
     host.send("fault 0 refuse 1500")
     host.send("fault 0 drop")

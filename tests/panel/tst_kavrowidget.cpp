@@ -1,6 +1,6 @@
 // The card panel against the scriptable stand-in of the board library.
 #include "fakeboard.h"
-#include "panel/cardtype.h"
+#include "cardfacts/cardtype.h"
 #include "panel/errortext.h"
 #include "panel/kavrowidget.h"
 #include "panel/ledbutton.h"
