@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <modbus/modbus.h>
+#include <modbus.h>
 #include <mutex>
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <iostream>
-#include <modbus/modbus-tcp.h>
+#include <modbus-tcp.h>
 #include <thread>
 
 #ifdef _WIN32

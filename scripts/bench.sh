@@ -14,3 +14,4 @@ echo
 echo "== 4. a flood of change reports into one card panel =="
 build-bench/bin/bench_panel 10000 3
 echo; /usr/bin/python3 bench/bench_python.py --bin build-bench/bin
+echo; /usr/bin/python3 bench/bench_hostweb.py build-bench/bin 5

@@ -69,6 +69,11 @@ public:
     // Drives an input by itself, replacing what drove it; a fixed level ends any behaviour.
     void driveInput(std::size_t card, const InputBehaviour &behaviour);
     void releaseInput(std::size_t card, int input) { fixture_->clear(int(card), input); }
+    // What drives each of a card's inputs (fixed levels, squares, sequences, wires), by input.
+    std::vector<InputBehaviour> drivenInputs(std::size_t card) const
+    {
+        return fixture_ ? fixture_->driven(int(card)) : std::vector<InputBehaviour>{};
+    }
     // Starts a fault now, or arms it for its time, frame count or command.
     void addFault(std::size_t card, const Fault &fault);
     // Ends every fault of the card and forgets the armed ones.

@@ -20,13 +20,14 @@ std::string cannotListen(const asio::ip::tcp::endpoint &at, const std::error_cod
 
 struct CardServer::Client
 {
-    Client(asio::ip::tcp::socket s, std::uint64_t n)
-        : socket(std::move(s)), number(n), delayTimer(socket.get_executor())
+    Client(asio::ip::tcp::socket s, std::uint64_t n, std::string p)
+        : socket(std::move(s)), number(n), peer(std::move(p)), delayTimer(socket.get_executor())
     {
     }
 
     asio::ip::tcp::socket socket;
     std::uint64_t number;
+    std::string peer;
     std::array<std::uint8_t, ReadBuffer> in{};
     // All clients share the card's one intake: the bytes that may still begin a frame wait here
     // until it is whole, so that no other client's bytes land inside it. window follows this
@@ -114,6 +115,7 @@ void CardServer::close()
         c->socket.close(ignored);
         if (observer_)
             observer_->disconnected(c->number);
+        onDisconnected(c->number);
     }
     clients_.clear();
 }
@@ -135,15 +137,13 @@ void CardServer::accept()
         std::error_code ignored;
         // Card frames are small and answer commands: send them at once.
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        std::string peer;
-        if (observer_) {
-            const auto at = socket.remote_endpoint(ignored);
-            peer = at.address().to_string() + ":" + std::to_string(at.port());
-        }
-        auto client = std::make_shared<Client>(std::move(socket), ++clientsSeen_);
+        const auto at = socket.remote_endpoint(ignored);
+        std::string peer = at.address().to_string() + ":" + std::to_string(at.port());
+        auto client = std::make_shared<Client>(std::move(socket), ++clientsSeen_, std::move(peer));
         clients_.push_back(client);
         if (observer_)
-            observer_->connected(client->number, peer);
+            observer_->connected(client->number, client->peer);
+        onConnected(client->number, client->peer);
         read(client);
         accept();
     });
@@ -376,6 +376,16 @@ void CardServer::drop(const std::shared_ptr<Client> &client)
     if (observer_)
         observer_->disconnected(client->number);
     clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+    onDisconnected(client->number);
+}
+
+std::vector<CardServer::ClientInfo> CardServer::clients() const
+{
+    std::vector<ClientInfo> list;
+    list.reserve(clients_.size());
+    for (const auto &c : clients_)
+        list.push_back({c->number, c->peer});
+    return list;
 }
 
 } // namespace kavro::sim

@@ -53,6 +53,12 @@ public:
     bool listening() const { return acceptor_.is_open(); }
     asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
     std::size_t clientCount() const { return clients_.size(); }
+    struct ClientInfo
+    {
+        std::uint64_t number;
+        std::string peer; // address:port
+    };
+    std::vector<ClientInfo> clients() const;
     // Every card frame, to every client.
     void broadcast(const link::CardWireFrame &frame);
 
@@ -95,6 +101,9 @@ public:
     Observers<const std::string &> onPortTaken; // the error
     // The card listens again after a refusal.
     Observers<> onListeningAgain;
+    // A client came (its number and address:port) or went.
+    Observers<std::uint64_t, const std::string &> onConnected;
+    Observers<std::uint64_t> onDisconnected;
 
 private:
     struct Client;

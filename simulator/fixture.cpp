@@ -60,6 +60,15 @@ void Fixture::clear(int card, int input)
     drivers_.erase({card, input});
 }
 
+std::vector<InputBehaviour> Fixture::driven(int card) const
+{
+    std::vector<InputBehaviour> list;
+    for (auto it = drivers_.lower_bound({card, 0}); it != drivers_.end() && it->first.first == card;
+         ++it)
+        list.push_back(it->second->behaviour);
+    return list;
+}
+
 void Fixture::clearAll()
 {
     drivers_.clear();

@@ -34,6 +34,8 @@ public:
     // The input keeps its level and nothing drives it any more.
     void clear(int card, int input);
     void clearAll();
+    // What drives each of the card's inputs, by input.
+    std::vector<InputBehaviour> driven(int card) const;
 
     // The host reports every output change here; wires pass it on.
     void outputChanged(int card, int output, bool on);

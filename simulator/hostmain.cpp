@@ -8,6 +8,9 @@
 #include "wire/framedescription.h"
 #include "wire/tracewriter.h"
 #include "wire/vcdwriter.h"
+#ifdef KAVRO_HOST_WEB
+#include "web/hostweb.h"
+#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -168,12 +171,46 @@ int main(int argc, char *argv[])
     app.add_option("--vcd", vcdName,
                    "Write every input and output change as a value change dump to FILE")
         ->option_text("FILE");
+#ifdef KAVRO_HOST_WEB
+    std::string httpListen;
+    std::string httpToken;
+    auto *httpOption =
+        app.add_option("--http", httpListen,
+                       "Serve the cards' page and JSON API on [ADDRESS:]PORT (127.0.0.1 unless "
+                       "an address is given; PORT 0 picks a free one)")
+            ->option_text("[ADDRESS:]PORT");
+    app.add_option("--http-token", httpToken,
+                   "Every API request must carry \"Authorization: Bearer TOKEN\" (else the "
+                   "environment's KAVRO_HTTP_TOKEN, which the process list does not show)")
+        ->option_text("TOKEN")
+        ->needs(httpOption);
+#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
+#ifdef KAVRO_HOST_WEB
+    kavro::sim::web::WebOptions webOptions;
+    if (!httpListen.empty()) {
+        if (const std::string error =
+                kavro::sim::web::parseListen(httpListen, webOptions.address, webOptions.port);
+            !error.empty()) {
+            std::fprintf(stderr, "kavro-board-host: --http: %s\n", error.c_str());
+            return 2;
+        }
+        if (const char *fromEnv = std::getenv("KAVRO_HTTP_TOKEN"); httpToken.empty() && fromEnv)
+            httpToken = fromEnv;
+        webOptions.token = httpToken;
+        if (httpToken.empty() && !kavro::sim::web::isLoopback(webOptions.address))
+            std::fprintf(stderr,
+                         "kavro-board-host: warning: the web API on %s has no authentication: "
+                         "whoever reaches it can set inputs and start faults; give "
+                         "--http-token TOKEN\n",
+                         httpListen.c_str());
+    }
+#endif
     options.udp = !noUdp;
 #ifndef _WIN32
     // Every card is a listener and each client a socket: take all the handles we may.
@@ -297,6 +334,20 @@ int main(int argc, char *argv[])
     }
     if (host.responder().running())
         printLine("udp " + options.udpAddress + ":" + std::to_string(host.responder().port()));
+#ifdef KAVRO_HOST_WEB
+    // Once every card listens and before their thread runs, so that it sees every event.
+    std::unique_ptr<kavro::sim::web::HostWeb> web;
+    if (!httpListen.empty()) {
+        web = std::make_unique<kavro::sim::web::HostWeb>(host);
+        if (const std::string error = web->start(webOptions); !error.empty()) {
+            std::fprintf(stderr, "kavro-board-host: %s\n", error.c_str());
+            return 1;
+        }
+        const bool v6 = webOptions.address.find(':') != std::string::npos;
+        printLine("http " + (v6 ? "[" + web->address() + "]" : web->address()) + ":" +
+                  std::to_string(web->port()));
+    }
+#endif
 
     asio::io_context &io = host.context();
     outputContext = &io;
@@ -333,6 +384,10 @@ int main(int argc, char *argv[])
         flushLater();
 
     io.run();
+#ifdef KAVRO_HOST_WEB
+    // Before the cards go: requests touch them.
+    web.reset();
+#endif
     host.close();
     if (vcd)
         vcd->finish();
