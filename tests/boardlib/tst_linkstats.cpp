@@ -121,8 +121,12 @@ TEST_F(LinkStats, RoundTripsShowTheDelayAndResetClearsThem)
     EXPECT_GE(s.round_trip_p50_us, 40000u);
     EXPECT_GE(s.round_trip_p99_us, s.round_trip_p50_us);
     EXPECT_GE(s.round_trip_max_us, s.round_trip_p99_us);
-    // 40 ms and a little: all in the bucket up to 50 ms (or the next, on a slow day).
-    EXPECT_EQ(s.round_trip_histogram[9] + s.round_trip_histogram[10], 10u);
+    // 40 ms and more: every write in the buckets from "up to 50 ms" on, none below.
+    unsigned below = 0, from40 = 0;
+    for (int b = 0; b < 12; ++b)
+        (b < 9 ? below : from40) += s.round_trip_histogram[b];
+    EXPECT_EQ(below, 0u);
+    EXPECT_EQ(from40, 10u);
     EXPECT_GE(s.commands_sent, 10u);
 
     ASSERT_EQ(iolb_board_resetlinkstats(0), 0);
