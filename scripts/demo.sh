@@ -16,6 +16,9 @@ done
 mkdir -p "$out"
 source scripts/x11.sh
 ensure_display
+# Real windows on the display, whatever platform the caller's environment names (the tests run
+# offscreen).
+export QT_QPA_PLATFORM=xcb
 
 # Settings of their own, starting in English.
 export XDG_CONFIG_HOME

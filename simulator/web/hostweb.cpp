@@ -49,7 +49,7 @@ struct Failure
     std::string field;
 };
 
-[[noreturn]] void fail(int status, std::string message, std::string field = {})
+[[noreturn]] void refuseRequest(int status, std::string message, std::string field = {})
 {
     throw Failure{status, std::move(message), std::move(field)};
 }
@@ -83,18 +83,18 @@ public:
     {
         const std::string type = req.get_header_value("Content-Type");
         if (type.compare(0, 16, "application/json") != 0)
-            fail(415, "the body must be JSON, sent as Content-Type: application/json");
+            refuseRequest(415, "the body must be JSON, sent as Content-Type: application/json");
         try {
             j_ = json::parse(req.body);
         } catch (const json::exception &e) {
             // The library's text after its own prefix: where and what.
             const std::string what = e.what();
             const auto at = what.find("] ");
-            fail(400,
-                 "the body is not JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
+            refuseRequest(400, "the body is not JSON: " +
+                                   (at == std::string::npos ? what : what.substr(at + 2)));
         }
         if (!j_.is_object())
-            fail(400, "the body must be a JSON object");
+            refuseRequest(400, "the body must be a JSON object");
     }
 
     // Every field must be one of these; what names what they belong to in the message.
@@ -104,7 +104,7 @@ public:
             const bool known = std::any_of(fields.begin(), fields.end(),
                                            [&](const char *f) { return item.key() == f; });
             if (!known)
-                fail(400, quoted(item.key()) + " does not belong to " + what, item.key());
+                refuseRequest(400, quoted(item.key()) + " does not belong to " + what, item.key());
         }
     }
 
@@ -113,7 +113,7 @@ public:
     long integer(const char *field, long lo, long hi) const
     {
         if (!has(field))
-            fail(400, quoted(field) + " is missing", field);
+            refuseRequest(400, quoted(field) + " is missing", field);
         return integerOf(j_.at(field), field, lo, hi);
     }
     long integer(const char *field, long lo, long hi, long fallback) const
@@ -124,20 +124,20 @@ public:
     bool level(const char *field) const
     {
         if (!has(field))
-            fail(400, quoted(field) + " is missing", field);
+            refuseRequest(400, quoted(field) + " is missing", field);
         return levelOf(j_.at(field), field);
     }
 
-    double number(const char *field, double lo, double hi, double fallback) const
+    double numberField(const char *field, double lo, double hi, double fallback) const
     {
         if (!has(field))
             return fallback;
         const json &v = j_.at(field);
         if (!v.is_number() || v.get<double>() < lo || v.get<double>() > hi)
-            fail(400,
-                 quoted(field) + " must be a number from " + json(lo).dump() + " to " +
-                     json(hi).dump(),
-                 field);
+            refuseRequest(400,
+                          quoted(field) + " must be a number from " + json(lo).dump() + " to " +
+                              json(hi).dump(),
+                          field);
         return v.get<double>();
     }
 
@@ -146,16 +146,16 @@ public:
         if (!has(field))
             return fallback;
         if (!j_.at(field).is_boolean())
-            fail(400, quoted(field) + " must be true or false", field);
+            refuseRequest(400, quoted(field) + " must be true or false", field);
         return j_.at(field).get<bool>();
     }
 
     std::string text(const char *field) const
     {
         if (!has(field))
-            fail(400, quoted(field) + " is missing", field);
+            refuseRequest(400, quoted(field) + " is missing", field);
         if (!j_.at(field).is_string())
-            fail(400, quoted(field) + " must be a string", field);
+            refuseRequest(400, quoted(field) + " must be a string", field);
         return j_.at(field).get<std::string>();
     }
 
@@ -166,12 +166,12 @@ public:
         const std::string range =
             " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
         if (!v.is_number_integer())
-            fail(400, quoted(field) + range, field);
+            refuseRequest(400, quoted(field) + range, field);
         // Unsigned beyond the signed range would wrap when read as signed.
         if (v.is_number_unsigned() ? (v.get<std::uint64_t>() > std::uint64_t(hi) ||
                                       v.get<std::uint64_t>() < std::uint64_t(std::max(0L, lo)))
                                    : (v.get<std::int64_t>() < lo || v.get<std::int64_t>() > hi))
-            fail(400, quoted(field) + range, field);
+            refuseRequest(400, quoted(field) + range, field);
         return long(v.get<std::int64_t>());
     }
 
@@ -181,7 +181,7 @@ public:
             return v.get<bool>();
         if (v.is_number_integer() && (v.get<std::int64_t>() == 0 || v.get<std::int64_t>() == 1))
             return v.get<std::int64_t>() == 1;
-        fail(400, quoted(field) + " must be 0 or 1", field);
+        refuseRequest(400, quoted(field) + " must be 0 or 1", field);
     }
 
 private:
@@ -454,7 +454,7 @@ struct HostWeb::Impl
         auto result = task->get_future();
         asio::post(io, [task] { (*task)(); });
         if (result.wait_for(kCardsWait) != std::future_status::ready)
-            fail(503, "the cards did not answer in time");
+            refuseRequest(503, "the cards did not answer in time");
         return result.get();
     }
 
@@ -472,16 +472,17 @@ struct HostWeb::Impl
             return std::make_pair(refused, viewOf(*h, card));
         });
         if (!error.empty())
-            fail(400, error);
+            refuseRequest(400, error);
         return view;
     }
 
-    std::size_t cardOf(const std::smatch &m) const
+    std::size_t cardIndexOf(const std::smatch &m) const
     {
         const std::string text = m[1].str();
         const unsigned long n = std::stoul(text);
         if (n >= cards)
-            fail(404, "no card " + text + " (cards 0 to " + std::to_string(cards - 1) + ")");
+            refuseRequest(404,
+                          "no card " + text + " (cards 0 to " + std::to_string(cards - 1) + ")");
         return std::size_t(n);
     }
 
@@ -490,7 +491,8 @@ struct HostWeb::Impl
         const std::string text = m[2].str();
         const unsigned long n = std::stoul(text);
         if (n >= unsigned(kBits))
-            fail(404, "no input " + text + " (inputs 0 to " + std::to_string(kBits - 1) + ")");
+            refuseRequest(404,
+                          "no input " + text + " (inputs 0 to " + std::to_string(kBits - 1) + ")");
         return int(n);
     }
 
@@ -592,13 +594,13 @@ void HostWeb::Impl::dispatch(const Request &req, Response &res)
             allow += (allow.empty() ? "" : ", ") + std::string(r.method);
         }
         if (allow.empty())
-            fail(404, "no such path: " + req.path);
+            refuseRequest(404, "no such path: " + req.path);
         res.set_header("Allow", allow);
         if (req.method == "OPTIONS") {
             res.status = 204;
             return;
         }
-        fail(405, req.method + " is not allowed on " + req.path + " (" + allow + " is)");
+        refuseRequest(405, req.method + " is not allowed on " + req.path + " (" + allow + " is)");
     } catch (const Failure &f) {
         answerFailure(res, f);
     }
@@ -613,13 +615,14 @@ void HostWeb::Impl::eventStream(const Request &req, Response &res)
                                                      : req.get_header_value("Last-Event-ID");
     if (!since.empty()) {
         if (!digitsOnly(since, 19))
-            fail(400, field + " must be an event number", field);
+            refuseRequest(400, field + " must be an event number", field);
         // A number from before a restart of the host is beyond its latest: start from now.
         after = std::min<std::uint64_t>(std::stoull(since), last);
     }
     if (streams.fetch_add(1) >= options.maxStreams) {
         streams.fetch_sub(1);
-        fail(503, "too many event streams (" + std::to_string(options.maxStreams) + " at most)");
+        refuseRequest(503, "too many event streams (" + std::to_string(options.maxStreams) +
+                               " at most)");
     }
     struct Cursor
     {
@@ -668,10 +671,11 @@ void HostWeb::Impl::postFault(const Request &req, Response &res, std::size_t car
     const std::string name = b.text("kind");
     const auto kind = faultKind(name);
     if (!kind)
-        fail(400,
-             "field \"kind\": unknown fault " + name +
-                 " (drop, restart, refuse, silent, stall, delay, corrupt, duplicate, bytewise)",
-             "kind");
+        refuseRequest(
+            400,
+            "field \"kind\": unknown fault " + name +
+                " (drop, restart, refuse, silent, stall, delay, corrupt, duplicate, bytewise)",
+            "kind");
     const std::string what = "a " + name + " fault";
     std::string line = "fault " + std::to_string(card) + " " + name;
     switch (*kind) {
@@ -723,7 +727,7 @@ void HostWeb::Impl::postDriver(const Request &req, Response &res, std::size_t ca
         const long input = b.integer("input", 0, kBits - 1);
         const long period = b.integer("period_ms", 2, 3600000);
         char duty[32];
-        std::snprintf(duty, sizeof duty, "%.17g", b.number("duty", 0.0, 1.0, 0.5));
+        std::snprintf(duty, sizeof duty, "%.17g", b.numberField("duty", 0.0, 1.0, 0.5));
         line =
             "square " + n + " " + std::to_string(input) + " " + std::to_string(period) + " " + duty;
     } else {
@@ -731,30 +735,31 @@ void HostWeb::Impl::postDriver(const Request &req, Response &res, std::size_t ca
         const long input = b.integer("input", 0, kBits - 1);
         const bool repeat = b.flag("repeat", false);
         if (!b.has("steps"))
-            fail(400, "field \"steps\" is missing", "steps");
+            refuseRequest(400, "field \"steps\" is missing", "steps");
         const json &steps = b.at("steps");
         if (!steps.is_array() || steps.empty() || steps.size() > std::size_t(kMaxSteps))
-            fail(400,
-                 "field \"steps\" must be a list of 1 to " + std::to_string(kMaxSteps) +
-                     " [ms, level] pairs",
-                 "steps");
+            refuseRequest(400,
+                          "field \"steps\" must be a list of 1 to " + std::to_string(kMaxSteps) +
+                              " [ms, level] pairs",
+                          "steps");
         std::string list;
         long last = -1;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const std::string name = "steps[" + std::to_string(i) + "]";
             const json &s = steps[i];
             if (!s.is_array() || s.size() != 2)
-                fail(400, quoted(name) + " must be a pair [ms, level]", "steps");
+                refuseRequest(400, quoted(name) + " must be a pair [ms, level]", "steps");
             const long at = Body::integerOf(s[0], name + "[0]", 0, kDayMs);
             const bool on = Body::levelOf(s[1], name + "[1]");
             if (at <= last)
-                fail(400, quoted(name) + ": the times must rise", "steps");
+                refuseRequest(400, quoted(name) + ": the times must rise", "steps");
             last = at;
             list += (i ? "," : "") + std::to_string(at) + (on ? ":1" : ":0");
         }
         if (repeat && last == 0)
-            fail(400, "field \"steps\": a repeated sequence needs its last step after 0 ms",
-                 "steps");
+            refuseRequest(400,
+                          "field \"steps\": a repeated sequence needs its last step after 0 ms",
+                          "steps");
         line =
             "sequence " + n + " " + std::to_string(input) + " " + list + (repeat ? " repeat" : "");
     }
@@ -799,7 +804,7 @@ void HostWeb::Impl::addRoutes()
         answer(res, 200, {{"event_seq", seq}, {"t_us", tUs}, {"cards", list}});
     });
     add("GET", card, [this](const Request &, Response &res, const std::smatch &m) {
-        const std::size_t i = cardOf(m);
+        const std::size_t i = cardIndexOf(m);
         CardHost *h = &host;
         answer(res, 200, cardJson(onCards([h, i] { return viewOf(*h, i); })));
     });
@@ -818,16 +823,16 @@ void HostWeb::Impl::addRoutes()
         answer(res, 200, {{"cards", list}});
     });
     add("GET", card + "/stats", [this](const Request &, Response &res, const std::smatch &m) {
-        const std::size_t i = cardOf(m);
+        const std::size_t i = cardIndexOf(m);
         CardHost *h = &host;
         answer(res, 200, statsJson(onCards([h, i] { return statsOf(*h, i); })));
     });
     add("PUT", card + "/inputs", [this](const Request &req, Response &res, const std::smatch &m) {
-        const std::size_t i = cardOf(m);
+        const std::size_t i = cardIndexOf(m);
         const Body b(req);
         b.only({"word"}, "an input word");
         if (!b.has("word"))
-            fail(400, "field \"word\" is missing", "word");
+            refuseRequest(400, "field \"word\" is missing", "word");
         const json &w = b.at("word");
         std::uint32_t word = 0;
         static const std::regex hex("(0[xX])?[0-9a-fA-F]{1,8}");
@@ -836,10 +841,11 @@ void HostWeb::Impl::addRoutes()
         else if (w.is_number_integer())
             word = std::uint32_t(Body::integerOf(w, "word", 0, 0xFFFFFFFFL));
         else
-            fail(400,
-                 "field \"word\" must be a whole number from 0 to 4294967295 or up to 8 hex "
-                 "digits in a string (\"0x12345678\")",
-                 "word");
+            refuseRequest(
+                400,
+                "field \"word\" must be a whole number from 0 to 4294967295 or up to 8 hex "
+                "digits in a string (\"0x12345678\")",
+                "word");
         std::vector<std::string> lines;
         for (int bit = 0; bit < kBits; ++bit)
             lines.push_back("in " + std::to_string(i) + " " + std::to_string(bit) +
@@ -848,7 +854,7 @@ void HostWeb::Impl::addRoutes()
     });
     add("PUT", card + "/inputs/(\\d{1,9})",
         [this](const Request &req, Response &res, const std::smatch &m) {
-            const std::size_t i = cardOf(m);
+            const std::size_t i = cardIndexOf(m);
             const int bit = inputOf(m);
             const Body b(req);
             b.only({"level"}, "an input");
@@ -860,22 +866,22 @@ void HostWeb::Impl::addRoutes()
         });
     add("DELETE", card + "/inputs/(\\d{1,9})",
         [this](const Request &, Response &res, const std::smatch &m) {
-            const std::size_t i = cardOf(m);
+            const std::size_t i = cardIndexOf(m);
             const int bit = inputOf(m);
             answer(res, 200,
                    cardJson(
                        runLines({"release " + std::to_string(i) + " " + std::to_string(bit)}, i)));
         });
     add("POST", card + "/faults", [this](const Request &req, Response &res, const std::smatch &m) {
-        postFault(req, res, cardOf(m));
+        postFault(req, res, cardIndexOf(m));
     });
     add("DELETE", card + "/faults", [this](const Request &, Response &res, const std::smatch &m) {
-        const std::size_t i = cardOf(m);
+        const std::size_t i = cardIndexOf(m);
         answer(res, 200, cardJson(runLines({"fault " + std::to_string(i) + " off"}, i)));
     });
     add("POST", card + "/(wires|squares|sequences)",
         [this](const Request &req, Response &res, const std::smatch &m) {
-            postDriver(req, res, cardOf(m), m[2].str());
+            postDriver(req, res, cardIndexOf(m), m[2].str());
         });
     add("GET", "/api/events",
         [this](const Request &req, Response &res, const std::smatch &) { eventStream(req, res); });
@@ -920,12 +926,12 @@ std::string HostWeb::start(const WebOptions &options)
         try {
             if (loopback && req.has_header("Host") &&
                 !namesThisMachine(req.get_header_value("Host")))
-                fail(403, "a request to a loopback host must name it in Host (127.0.0.1, "
-                          "localhost)");
+                refuseRequest(403, "a request to a loopback host must name it in Host (127.0.0.1, "
+                                   "localhost)");
             if (!d.options.token.empty() && req.path.compare(0, 5, "/api/") == 0 &&
                 !d.authorized(req)) {
                 res.set_header("WWW-Authenticate", "Bearer realm=\"kavro-board-host\"");
-                fail(401, "this host wants \"Authorization: Bearer TOKEN\"");
+                refuseRequest(401, "this host wants \"Authorization: Bearer TOKEN\"");
             }
         } catch (const Failure &f) {
             answerFailure(res, f);
