@@ -2,6 +2,7 @@
 
 #include "cardfacts/cardtype.h"
 #include "cardfacts/resultmessages.h"
+#include "linkstats.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -473,6 +474,7 @@ void runLoop(Context &c, const LoopOptions &o)
     if (o.wired)
         c.print("output to input (output's report to input's report): " +
                 (follows.empty() ? std::string("no input followed") : spread(follows)));
+    reportLinkCounters(c, readLinkCounters(c.card));
     if (interrupted)
         step.interrupt();
     step.add();
@@ -752,18 +754,24 @@ void runSelftest(Context &c, const SelftestOptions &o)
         p.count = 3;
         p.onMs = 20;
         p.offMs = 20;
+        // The self test asks whether the card pulses; how exactly is the pulse command's to
+        // judge. Times read where the reports arrive wander with the machine's load.
+        p.toleranceMs = 100;
         if (outputs > 0)
             pulseAndWait(c, p, step);
         else
             step.fail("no outputs to pulse");
         step.add(true);
     }
+    // Read before the card is closed: its counters go with it.
+    const LinkReading link = readLinkCounters(c.card);
     {
         Step step(c, "close");
         if (const int rc = c.card.close(); rc != 0)
             step.fail("close: " + describeResult(rc));
         step.add(true);
     }
+    reportLinkCounters(c, link);
 }
 
 } // namespace kavro::cli

@@ -5,6 +5,7 @@
 #include "discover.h"
 #include "discovery/protocol.h"
 #include "link/cardidentity.h"
+#include "linkstats.h"
 #include "platform/boardapi.h"
 #include "platform/moduleversion.h"
 #include "report.h"
@@ -51,13 +52,13 @@ Choose the card's board library with --net ADDRESS[:PORT] (network, port 8088 wh
 
 Exit codes: 0 passed, 1 a check failed, 2 usage error (also a channel the card does not have),
 3 the card cannot be reached, 4 the board library cannot be loaded (a set-up error; the
-loader says why), 130 interrupted (Ctrl-C or SIGTERM) before the end with nothing failed so
-far: an interrupted run is not a pass.
+loader says why) or, for stats, has no link counters, 130 interrupted (Ctrl-C or SIGTERM)
+before the end with nothing failed so far: an interrupted run is not a pass.
 A failure names what happened (no answer, garbled answer, disconnected, connection refused,
 wrong level, wrong timing), then the library's result code and its text.
 Results go to standard output, messages to standard error; a terminal also shows progress.
 --junit FILE writes a JUnit XML report of the run: the machine that ran it as its hostname,
-the card as a property.)";
+the card as a property; after loop, selftest and stats the link's counters too (link.NAME).)";
 
 std::string timestamp()
 {
@@ -336,6 +337,16 @@ int main(int argc, char *argv[])
         ->check(CLI::Range(1, 60000))
         ->capture_default_str();
 
+    auto *stats = app.add_subcommand(
+        "stats", "The link's counters since the card was opened: commands, frames, bad "
+                 "checksums, time-outs, reconnects, round trips (a newer board library's)");
+    StatsOptions statsOptions;
+    stats
+        ->add_option("--for", statsOptions.forSeconds,
+                     "Seconds to watch the link; each counter's rate per second over them too")
+        ->check(kSeconds);
+    stats->add_flag("--json", statsOptions.json, "One JSON object, the counters by field name");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -350,7 +361,7 @@ int main(int argc, char *argv[])
                 } else if (!a.empty() && a[0] != '-') {
                     std::fprintf(stderr,
                                  "kavro-test: no such command: %s (discover, info, read, write, "
-                                 "word, watch, loop, pulse, delayoff, selftest)\n"
+                                 "word, watch, loop, pulse, delayoff, selftest, stats)\n"
                                  "Run with --help for more information.\n",
                                  a.c_str());
                     return UsageError;
@@ -458,6 +469,26 @@ int main(int argc, char *argv[])
     }
     const std::string libraryPath = loadedLibraryPath(api);
     report.properties.push_back({"library", libraryPath.empty() ? loadedFrom : libraryPath});
+    if (stats->parsed() && !hasLinkStats(api)) {
+        // The machine's set-up again: the library installed is older than the program.
+        const std::string why = "the board library " +
+                                (libraryPath.empty() ? loadedFrom : libraryPath) +
+                                " has no link counters (iolb_board_getlinkstats): it is older "
+                                "than this program";
+        std::fprintf(stderr,
+                     "kavro-test: %s\nkavro-test: install a newer board library beside the "
+                     "program or name its file with --library FILE\n",
+                     why.c_str());
+        CaseResult c;
+        c.name = "library";
+        c.passed = false;
+        c.error = true;
+        c.message = why;
+        report.cases.push_back(c);
+        report.exitCode = NoLibrary;
+        writeJunit(junit, report, runStarted);
+        return report.exitCode;
+    }
 
     Card card(api, port, comno, link);
     {
@@ -536,6 +567,8 @@ int main(int argc, char *argv[])
         runDelayOff(context, delayOptions);
     } else if (selftest->parsed())
         runSelftest(context, selfOptions);
+    else if (stats->parsed())
+        runStats(context, statsOptions);
 
     for (const CaseResult &c : report.cases) {
         if (c.interrupted)

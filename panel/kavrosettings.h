@@ -30,5 +30,10 @@ inline constexpr QLatin1String PulserTimePositive("pulser_dwTimePositive");
 inline constexpr QLatin1String PulserTimeNegative("pulser_dwTimeNegative");
 inline constexpr QLatin1String PulserTimeFirst("pulser_dwTimeFirst");
 inline constexpr QLatin1String LoopInterval("cycleoutput_nSpanTime");
+// The timeline: the lines shown ("in0,out3"), the time in view in microseconds, and how many
+// changes each line keeps.
+inline constexpr QLatin1String TimelineLines("timeline_lines");
+inline constexpr QLatin1String TimelineSpan("timeline_span_us");
+inline constexpr QLatin1String TimelineKeep("timeline_keep");
 
 } // namespace kavrosettings

@@ -6,13 +6,18 @@
 #include "kavrosettings.h"
 #include "ledbutton.h"
 #include "ledwidget.h"
+#include "timelinerecorder.h"
+#include "timelinewindow.h"
 #include "ui_kavrowidget.h"
 
+#include <algorithm>
 #include <climits>
 
 #include <QEvent>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 
 namespace {
 
@@ -25,8 +30,10 @@ void boardCallback(void *context, unsigned short comno, unsigned short group,
 {
     if (!context)
         return;
-    emit static_cast<KAVROWidget *>(context)->Signal_IOChange(
-        comno, group, inputstatus, outputstatus, inputstatus_last, outputstatus_last, framenum);
+    auto *panel = static_cast<KAVROWidget *>(context);
+    panel->timeline().stamp(group, inputstatus, outputstatus, framenum);
+    emit panel->Signal_IOChange(comno, group, inputstatus, outputstatus, inputstatus_last,
+                                outputstatus_last, framenum);
 }
 
 int decimalInt(const QString &text)
@@ -46,6 +53,10 @@ KAVROWidget::KAVROWidget(int comno, const PanelVariant &variant, QWidget *parent
         using namespace kavrosettings;
         QSettings settings(path(), QSettings::IniFormat);
         settings.beginGroup(settingsGroup());
+        // Before the callback: the library's thread stamps reports into it from then on.
+        m_timeline = std::make_unique<kavro::timeline::Recorder>(
+            0, 0, std::size_t(settings.value(TimelineKeep, qulonglong(kavro::timeline::kDefaultKeep))
+                                  .toULongLong()));
         // A key never saved leaves the form's default in its field.
         const auto restore = [&settings](QLineEdit *field, QLatin1String key) {
             field->setText(settings.value(key, field->text()).toString());
@@ -141,6 +152,50 @@ KAVROWidget::KAVROWidget(int comno, const PanelVariant &variant, QWidget *parent
     iolb_board_getcurframeno(quint16(m_comno), &m_framenum);
     ui->lineEditFrameNo->setText(QString::number(m_framenum));
     showRunState();
+
+    m_timeline->reshape(inputCount(), outputCount());
+    m_timeline->linkPolled(m_linkUp);
+    recordLevels();
+    // In the bottom row of the left column, where the delayed output's fields leave room.
+    m_timelineButton = new QPushButton(tr("Timeline"), this);
+    m_timelineButton->setObjectName(QStringLiteral("pushButtonTimeline"));
+    m_timelineButton->setGeometry(490, 404, 88, 26);
+    m_timelineButton->setToolTip(tr("Every line of the card over time (Ctrl+T)"));
+    connect(m_timelineButton, &QPushButton::clicked, this, &KAVROWidget::toggleTimeline);
+    auto *timelineKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    timelineKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(timelineKey, &QShortcut::activated, this, &KAVROWidget::toggleTimeline);
+}
+
+void KAVROWidget::recordLevels()
+{
+    const int groups = (std::max(inputCount(), outputCount()) + IOLB_CHANNELS_PER_GROUP - 1) /
+                       IOLB_CHANNELS_PER_GROUP;
+    for (int g = 0; g < groups; ++g)
+        m_timeline->levels(g, iolb_read_inport(quint16(m_comno), g),
+                           iolb_read_outport(quint16(m_comno), quint16(g)));
+}
+
+TimelineWindow *KAVROWidget::timelineWindow() const
+{
+    return m_timelineWindow;
+}
+
+void KAVROWidget::toggleTimeline()
+{
+    if (m_timelineWindow && m_timelineWindow->isVisible()) {
+        m_timelineWindow->hide();
+        return;
+    }
+    if (!m_timelineWindow) {
+        const CardTypeInfo info = cardTypeInfo(m_cardType);
+        m_timelineWindow = new TimelineWindow(
+            m_timeline.get(), m_comno, info.name ? QString::fromLatin1(info.name) : tr("Unknown"),
+            this);
+    }
+    m_timelineWindow->show();
+    m_timelineWindow->raise();
+    m_timelineWindow->activateWindow();
 }
 
 KAVROWidget::~KAVROWidget()
@@ -148,6 +203,8 @@ KAVROWidget::~KAVROWidget()
     // The callback goes first: once removed, the library calls it no more.
     iolb_board_setcallback(quint16(m_comno), nullptr, nullptr);
     iolb_board_close(quint16(m_comno));
+    // Before the recorder it shows goes.
+    delete m_timelineWindow.data();
     delete ui;
 }
 
@@ -205,9 +262,15 @@ void KAVROWidget::showIdentity()
 void KAVROWidget::pollConnection()
 {
     const bool up = iolb_board_isconnected(quint16(m_comno)) != 0;
+    m_timeline->linkPolled(up);
+    iolb_link_stats stats{};
+    stats.size = sizeof stats;
+    if (iolb_board_getlinkstats(quint16(m_comno), &stats) == 0)
+        m_timeline->linkStats(stats);
     // While the link was down the card may have changed, and a report that changes nothing in
     // the library's words is never passed on: the lamps are drawn from the card's words again.
     if (up && !m_linkUp) {
+        recordLevels();
         showPorts(shownGroup());
         if (iolb_board_getcurframeno(quint16(m_comno), &m_framenum) == 0)
             ui->lineEditFrameNo->setText(QString::number(m_framenum));
@@ -277,6 +340,10 @@ void KAVROWidget::refreshTexts()
     if (m_variant.pcie)
         ui->groupBoxPulser->setTitle(tr("Pulse Generator (up to 32 units)"));
     showRunState();
+    if (m_timelineButton) {
+        m_timelineButton->setText(tr("Timeline"));
+        m_timelineButton->setToolTip(tr("Every line of the card over time (Ctrl+T)"));
+    }
 }
 
 void KAVROWidget::changeEvent(QEvent *event)
@@ -296,6 +363,7 @@ void KAVROWidget::receiveReport(quint16 comno, quint16 group, quint32 inputstatu
                                 quint32 outputstatus, quint32 inputstatus_last,
                                 quint32 outputstatus_last, quint8 framenum)
 {
+    m_timeline->report(group, inputstatus, outputstatus, framenum);
     m_reportComno = comno;
     m_reportGroup = group;
     m_inputstatus = inputstatus;
@@ -326,8 +394,11 @@ void KAVROWidget::processIOUpdate()
 void KAVROWidget::outputClicked(int nID, bool bChecked)
 {
     const int bit = shownGroup() * IOLB_CHANNELS_PER_GROUP + nID;
+    using kavro::timeline::MarkerKind;
     if (bit != 0 || !ui->checkBoxIO0Delay->isChecked()) {
-        showWriteResult(bit, iolb_write_outbit(quint16(m_comno), bit, bChecked ? 1 : 0));
+        const int result = iolb_write_outbit(quint16(m_comno), bit, bChecked ? 1 : 0);
+        m_timeline->mark(MarkerKind::OutputSwitched, bit, bChecked ? 1 : 0, result);
+        showWriteResult(bit, result);
         return;
     }
     // Delayed output 0.
@@ -336,11 +407,18 @@ void KAVROWidget::outputClicked(int nID, bool bChecked)
         const int timeBase = index == 1 ? 19 : index == 2 ? 20 : 18;
         const int result =
             iolb_write_delayOff(quint16(m_comno), timeBase, ui->comboBoxBS->currentIndex() + 1);
+        if (result == 0)
+            m_timeline->mark(MarkerKind::DelayOffStarted,
+                             (index == 1 ? 500 : index == 2 ? 1000 : 100) *
+                                 (ui->comboBoxBS->currentIndex() + 1));
+        else
+            m_timeline->mark(MarkerKind::OutputSwitched, 0, 1, result);
         delayArmed = result == 0;
         showWriteResult(0, result);
     } else {
         delayArmed = false;
         const int result = iolb_write_outbit(quint16(m_comno), 0, 0);
+        m_timeline->mark(MarkerKind::OutputSwitched, 0, 0, result);
         if (result == 0)
             outputLeds[0]->ledButton()->setChecked(false);
         showWriteResult(0, result);
@@ -363,6 +441,7 @@ void KAVROWidget::on_pushButtonCycleOutput_clicked()
         ui->pushButtonCycleOutput->setText(tr("Start"));
         ui->pushButtonCycleOutput->setProperty("OnOff", 0);
         loopTimer->stop();
+        m_timeline->mark(kavro::timeline::MarkerKind::LoopStopped, loopTotal, loopFailed);
         return;
     }
     // An empty or mistyped interval would run the steps back to back; a negative one would
@@ -381,6 +460,7 @@ void KAVROWidget::on_pushButtonCycleOutput_clicked()
     // The clock first: started after the timer, it would miss the start of the first wait.
     loopClock.start();
     loopTimer->start(int(interval));
+    m_timeline->mark(kavro::timeline::MarkerKind::LoopStarted, int(interval));
     QSettings settings(kavrosettings::path(), QSettings::IniFormat);
     settings.beginGroup(settingsGroup());
     settings.setValue(kavrosettings::LoopInterval, int(interval));
@@ -446,7 +526,10 @@ void KAVROWidget::on_pushButtonPulserStart_clicked()
     const int result =
         iolb_board_pulser_pulse(quint16(m_comno), quint16(port), positive ? 1 : 0, quint16(count),
                                 quint16(posTime), quint16(negTime), quint16(preTime));
-    if (result != 0)
+    if (result == 0)
+        m_timeline->mark(kavro::timeline::MarkerKind::PulseStarted, int(port), int(count),
+                         int(posTime), int(negTime));
+    else
         QMessageBox::critical(nullptr, tr("Operation failed"), errorText(result));
 }
 
@@ -454,6 +537,7 @@ void KAVROWidget::on_pushButtonPulserStop_clicked()
 {
     // A mistyped port would stop output 0's train instead.
     qint64 port = 0;
-    if (readField(ui->lineEditPulserComno, ui->label_10, 0, 65535, &port))
-        iolb_board_pulser_terminate(quint16(m_comno), quint16(port));
+    if (readField(ui->lineEditPulserComno, ui->label_10, 0, 65535, &port) &&
+        iolb_board_pulser_terminate(quint16(m_comno), quint16(port)) == 0)
+        m_timeline->mark(kavro::timeline::MarkerKind::PulseStopped, int(port));
 }

@@ -4,8 +4,10 @@
 #include "panelvariant.h"
 
 #include <array>
+#include <memory>
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -15,6 +17,11 @@ class KAVROWidget;
 class LedWidget;
 class QLabel;
 class QLineEdit;
+class QPushButton;
+class TimelineWindow;
+namespace kavro::timeline {
+class Recorder;
+}
 
 // The page of one open card: identity, link state, frame number, the inputs and outputs of one
 // group as lamps that follow the card, output switching by click, and the loop-output test,
@@ -41,6 +48,13 @@ public:
     LedWidget *inputLed(int i) const { return inputLeds[std::size_t(i)]; }
     LedWidget *outputLed(int i) const { return outputLeds[std::size_t(i)]; }
     int lampUpdates() const { return m_lampUpdates; }
+
+    // The card's timeline: recorded from the panel's creation on; its window opens from the
+    // panel's Timeline button (Ctrl+T). The recorder's stamp() is the one call for the library's
+    // thread.
+    kavro::timeline::Recorder &timeline() { return *m_timeline; }
+    TimelineWindow *timelineWindow() const;
+    void toggleTimeline();
 
 signals:
     void Signal_IOChange(quint16 comno, quint16 group, quint32 inputstatus, quint32 outputstatus,
@@ -97,4 +111,9 @@ private:
     quint32 m_outputstatusLast = 0;
 
     int m_lampUpdates = 0;
+
+    void recordLevels();
+    std::unique_ptr<kavro::timeline::Recorder> m_timeline;
+    QPointer<TimelineWindow> m_timelineWindow;
+    QPushButton *m_timelineButton = nullptr;
 };

@@ -13,5 +13,6 @@ build-bench/bin/bench_boardlib 5000
 echo
 echo "== 4. a flood of change reports into one card panel =="
 build-bench/bin/bench_panel 10000 3
+echo; cmake --build build-bench --target bench_timeline && build-bench/bin/bench_timeline 3
 echo; /usr/bin/python3 bench/bench_python.py --bin build-bench/bin
 echo; /usr/bin/python3 bench/bench_hostweb.py build-bench/bin 5

@@ -4,6 +4,7 @@
 #include "cardfacts/cardslots.h"
 #include "gqtranslatormanager.h"
 #include "kavro_iolb.h"
+#include "linkcorner.h"
 #include "platform/moduleversion.h"
 #include "panel/errortext.h"
 #include "panel/kavrowidget.h"
@@ -45,6 +46,9 @@ MainWindow::MainWindow(TesterVariant buildVariant, QWidget *parent)
 {
     ui->setupUi(this);
     ui->stackedWidget->setCurrentIndex(0);
+    // The window and the panels' form are full: the current card's link line goes beside the
+    // tabs.
+    new LinkCorner(ui->tabWidget);
     if (!variant.portField) {
         // The bar names a card, not an address and a port. The form's caption pass still sets
         // the port's caption, so the widgets leave the window but live.

@@ -109,4 +109,15 @@
 </translation>
     </message>
 </context>
+<context>
+    <name>LinkCorner</name>
+    <message>
+        <source>Link…</source>
+        <translation>链路…</translation>
+    </message>
+    <message>
+        <source>Every count of this card's link, its round trips and a reset</source>
+        <translation>此板卡链路的全部计数、往返时间及清零</translation>
+    </message>
+</context>
 </TS>

@@ -315,7 +315,7 @@ class Commands(CliCase):
             p = self.passes("--net", host.net, "loop", "--count", 5, "--interval", 10)
             self.assertRegex(p.stdout, r"^loop: 5 steps, 0 failed, interval 10 ms, ")
             self.assertRegex(p.stdout, r"\nwrite latency \(until the card's answer\): p50 [\d.]+ ms, "
-                                       r"p99 [\d.]+ ms, max [\d.]+ ms\n$")
+                                       r"p99 [\d.]+ ms, max [\d.]+ ms\nlink: .*\n$")
             self.assertEqual(host.outputs(), [(0, 1), (1, 1), (2, 1), (3, 1), (4, 1)])
 
     def test_loop_for_a_duration(self):
@@ -476,7 +476,10 @@ class Faults(CliCase):
             host.send("fault 0 drop")
             out, err = word.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(word.returncode, 1, out + err)
-        self.assertIn("word failed: output 1: disconnected: Error Code(24):Write Timeout\n", err)
+        # The drop lands while the write waits (24) or, on a loaded machine, just before the
+        # library sends it (21): disconnected either way.
+        self.assertRegex(err, r"word failed: output 1: disconnected: "
+                              r"Error Code\((24\):Write Timeout|21\):Not ready)\n")
 
     def test_watch_fails_when_the_link_goes_down(self):
         with BoardHost("wired.yaml") as host:
@@ -601,6 +604,7 @@ class Usage(CliCase):
             ("loop duration 0", card + ["loop", "--duration", 0], "--duration: must be more "
                                                                    "than 0"),
             ("watch for 0", card + ["watch", "--for", 0], "--for: must be more than 0"),
+            ("stats for 0", card + ["stats", "--for", 0], "--for: must be more than 0"),
             ("watch for a billion years", card + ["watch", "--for", "3e16"], "at most"),
             ("selftest confirm 0", card + ["selftest", "--confirm-ms", 0], "--confirm-ms"),
             # Every card the libraries reach has its pulse generators on outputs 0 to 7.
@@ -677,6 +681,10 @@ def read_junit(path):
 
 def junit_properties(path):
     """The first suite's properties, name to value."""
+    if junitparser:
+        xml = junitparser.JUnitXml.fromfile(str(path))
+        suite = next(iter(xml)) if isinstance(xml, junitparser.JUnitXml) else xml
+        return {p.name: p.value for p in suite.properties()}
     suite = next(ET.parse(path).getroot().iter("testsuite"))
     return {p.get("name"): p.get("value") for p in suite.iter("property")}
 
@@ -725,6 +733,127 @@ class Junit(CliCase):
         self.assertTrue(message.startswith("cannot reach the card at " + host.net), message)
 
 
+LINK_COUNTERS = ["commands_sent", "frames_received", "heartbeats", "bad_checksums",
+                 "bytes_skipped", "answer_timeouts", "writes_unconfirmed", "reconnects",
+                 "round_trips"]
+
+
+def old_library(folder):
+    """A copy of the network library as one older than the link counters: the two functions'
+    names changed in its symbol tables, so that the loader finds neither."""
+    data = (BIN / "libKAVRO_Net.so.1").read_bytes()
+    for name in (b"iolb_board_getlinkstats", b"iolb_board_resetlinkstats"):
+        assert name in data, name
+        data = data.replace(name, name[:-1] + b"X")
+    path = Path(folder) / "libKAVRO_Net.so.1"
+    path.write_bytes(data)
+    return path
+
+
+class Stats(CliCase):
+    """stats, and the link's counters that end loop and selftest and go into their reports."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.report = self.tmp / "report.xml"
+
+    def test_json_counts_the_frames_the_host_garbled(self):
+        with BoardHost() as host:
+            stats = started("--net", host.net, "stats", "--for", 3, "--json")
+            try:
+                # Once the card has the first command the card is open.
+                while host.stats()["received"] == 0:
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                mark = host.mark()
+                host.send("fault 0 corrupt 2")
+                host.wait(r"^fault 0 corrupt on$", mark)
+                for i in range(12):
+                    host.send("in 5 %d" % (i % 2 == 0))
+                    time.sleep(0.03)
+                host.send("fault 0 off")
+                host.wait(r"^fault 0 corrupt off$", mark)
+                out, err = stats.communicate(timeout=RUN_TIMEOUT)
+            finally:
+                if stats.poll() is None:
+                    stats.kill()
+                    stats.communicate()
+            lines = host.lines(mark)
+        self.assertEqual(stats.returncode, 0, out + err)
+        hits = len([line for line in lines[:lines.index("fault 0 corrupt off")]
+                    if re.match(r"^hit 0 corrupt \d+$", line)])
+        self.assertGreater(hits, 0)
+        counters = json.loads(out)
+        self.assertEqual(counters["bad_checksums"], hits, out)
+        self.assertGreaterEqual(counters["bytes_skipped"], hits, out)
+        self.assertGreaterEqual(counters["frames_received"], 12 - hits, out)
+        self.assertEqual((counters["connected"], counters["reconnects"]), (True, 0), out)
+        # Rates over the whole watch, which saw every garbled frame.
+        self.assertAlmostEqual(counters["seconds"], 3, delta=0.5)
+        self.assertEqual(sorted(counters["per_second"]), sorted(LINK_COUNTERS))
+        self.assertAlmostEqual(counters["per_second"]["bad_checksums"] * counters["seconds"],
+                               hits, delta=0.05)
+        self.assertEqual(len(counters["round_trip_histogram"]), 12)
+
+    def test_lines_name_each_counter_with_its_rate(self):
+        with BoardHost() as host:
+            p = self.passes("--net", host.net, "stats", "--for", 0.5)
+        lines = p.stdout.splitlines()
+        self.assertRegex(lines[0], r"^link up \d\d:\d\d:\d\d, counted over \d\d:\d\d:\d\d, "
+                                   r"(last frame \d+ ms ago|no frame yet), rates over 0\.5 s$")
+        self.assertEqual([line.split(" ")[0] for line in lines[1:10]], LINK_COUNTERS)
+        for line in lines[1:10]:
+            self.assertRegex(line, r"^\w+ \d+ \([\d.]+/s\)$")
+        self.assertEqual(lines[10:], ["round trip: no confirmed write timed",
+                                      "round trip histogram: <=50us 0, <=100us 0, <=200us 0, "
+                                      "<=500us 0, <=1ms 0, <=2ms 0, <=5ms 0, <=10ms 0, <=20ms 0, "
+                                      "<=50ms 0, <=100ms 0, >100ms 0"])
+
+    def test_loop_and_selftest_end_with_the_counters(self):
+        # (command, the writes it confirms: each one round trip)
+        cases = [(["loop", "--count", 5, "--interval", 10], 5), (["selftest"], 64)]
+        with BoardHost("wired.yaml") as host:
+            for args, writes in cases:
+                with self.subTest(args[0]):
+                    p = self.passes("--net", host.net, "--junit", self.report, *args)
+                    last = p.stdout.splitlines()[-1]
+                    m = re.match(r"^link: (.*?)(?: \(p99 [\d.]+ ms\))?$", last)
+                    self.assertTrue(m, p.stdout)
+                    counters = dict(pair.split(" ") for pair in m.group(1).split(", "))
+                    self.assertEqual(list(counters), LINK_COUNTERS)
+                    self.assertEqual(int(counters["round_trips"]), writes, last)
+                    self.assertEqual(int(counters["bad_checksums"]), 0, last)
+                    self.assertGreaterEqual(int(counters["commands_sent"]), writes, last)
+                    # The report carries what the line says, and more.
+                    properties = junit_properties(self.report)
+                    for name, value in counters.items():
+                        self.assertEqual(properties["link." + name], value, name)
+                    self.assertEqual(properties["link.connected"], "1")
+                    histogram = [int(n) for n in
+                                 properties["link.round_trip_histogram"].split(",")]
+                    self.assertEqual((len(histogram), sum(histogram)), (12, writes))
+                    self.assertLessEqual(int(properties["link.round_trip_p50_us"]),
+                                         int(properties["link.round_trip_p99_us"]))
+
+    def test_a_library_without_counters(self):
+        library = old_library(self.tmp)
+        with BoardHost("wired.yaml") as host:
+            card = ["--net", host.net, "--library", library]
+            p = self.fails(4, ["the board library %s has no link counters" % library,
+                               "older than this program"], *card, "--junit", self.report,
+                           "stats")
+            self.assertEqual(p.stdout, "")
+            [(_, tests, failures, errors, _, [(case, _, result)], _)] = read_junit(self.report)
+            self.assertEqual((tests, failures, errors, case, result[0]),
+                             (1, 0, 1, "library", "error"))
+            # The other commands work as before and say the counters are missing.
+            p = self.passes(*card, "--junit", self.report, "loop", "--count", 2, "--interval", 5)
+            self.assertEqual(p.stdout.splitlines()[-1], "link: no counters in this board library")
+            self.assertFalse([n for n in junit_properties(self.report) if n.startswith("link.")])
+
+
 class Interrupts(CliCase):
     """Ctrl-C before a command's end: exit 130, said on both outputs and in the report, never
     a pass."""
@@ -738,6 +867,9 @@ class Interrupts(CliCase):
             (["loop", "--count", 100000, "--interval", 5], r"^out 0 1$",
              r"(?m)^loop: interrupted after \d+ of 100000 steps, 0 failed, "),
             (["watch"], None, r"(?m)^watch: interrupted after [\d.]+ s, 0 changes$"),
+            # The counters still come, with their rates over the time it ran.
+            (["stats", "--for", 100], None, r"(?m)^bad_checksums 0 \(0/s\)$[\s\S]*"
+                                            r"^stats: interrupted after [\d.]+ s$"),
             (["pulse", 2, "--count", 1000, "--on", 20, "--off", 20], r"^out 2 1$",
              r"(?m)^pulse: interrupted after \d+ of 1000 pulses on output 2; the train was "
              r"stopped$"),
@@ -856,7 +988,8 @@ class LinkSend(CliCase):
 
 GROUPS = {"commands": [Commands], "wired": [Wired], "faults": [Faults],
           "discover": [Discover], "usage": [Usage], "junit": [Junit],
-          "interrupts": [Interrupts], "setup": [SetupErrors], "link_send": [LinkSend]}
+          "interrupts": [Interrupts], "setup": [SetupErrors], "stats": [Stats],
+          "link_send": [LinkSend]}
 
 
 def main():
