@@ -10,7 +10,9 @@
 #     against kavro-board-host.exe under Wine, over 127.0.0.1 (the Linux programs come from
 #     KAVRO_LINUX_BIN when given, else they are built here into build/, configured as
 #     scripts/test.sh configures it);
-#   - kavro-windows.zip: the programs and libraries, stripped, with the MinGW runtime DLLs.
+#   - kavro-windows.zip: the programs and libraries, stripped, with the MinGW runtime DLLs;
+#   - kavro-setup-VERSION-x64.exe, the installer (packaging/windows/), installed, upgraded and
+#     uninstalled under Wine by tests/windows/installer-wine.sh.
 # Third-party code for MinGW: GoogleTest from Debian's googletest sources, yaml-cpp and libmodbus
 # built once from Debian's source packages (apt-get source), the header-only Asio and CLI11 from their
 # Debian packages. Nothing else is downloaded.
@@ -283,4 +285,11 @@ cp simulator/scenarios/example.yaml "$stage/"
 (cd "$root/zip" && rm -f ../kavro-windows.zip && zip -q -9 -r ../kavro-windows.zip kavro-windows)
 echo "zip: $build/kavro-windows.zip, $(du -k "$root/kavro-windows.zip" | cut -f1) KB"
 (cd "$root/zip" && unzip -l ../kavro-windows.zip | tail -n +4 | head -n -2)
+
+echo "== installer =="
+if bash packaging/windows/make-installer.sh ${qt:+--qt} "$root/bin" "$root"; then
+  bash tests/windows/installer-wine.sh "$root" "$linux_bin" "$root/screenshots" || failed=1
+else
+  echo "FAILED: the installer"; failed=1
+fi
 exit "$failed"

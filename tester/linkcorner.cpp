@@ -60,7 +60,18 @@ LinkWindow *LinkCorner::linkWindowOf(KAVROWidget *panel)
 
 QString LinkCorner::lineText() const
 {
-    return m_line->text();
+    return m_fullLine;
+}
+
+void LinkCorner::showLine(const QString &text)
+{
+    // The corner keeps to the tab widget, whatever the fonts make of the line: at least a tab's
+    // room stays for the tabs, and what does not fit is cut with an ellipsis, whole in the tip.
+    m_fullLine = text;
+    const int room = m_tabs->width() - kRoomForTabs - m_button->sizeHint().width() - 14;
+    const QString shown = m_line->fontMetrics().elidedText(text, Qt::ElideRight, qMax(0, room));
+    m_line->setText(shown);
+    m_line->setToolTip(shown == text ? QString() : text);
 }
 
 void LinkCorner::refresh()
@@ -97,12 +108,12 @@ void LinkCorner::showCurrent()
     m_button->setEnabled(panel != nullptr);
     const Card *card = cardOf(panel);
     if (!card) {
-        m_line->clear();
+        showLine(QString());
         return;
     }
-    m_line->setText(card->result != 0           ? LinkWindow::unavailableText(card->result)
-                    : card->health.hasReading() ? LinkWindow::lineText(card->health)
-                                                : QString());
+    showLine(card->result != 0           ? LinkWindow::unavailableText(card->result)
+             : card->health.hasReading() ? LinkWindow::lineText(card->health)
+                                         : QString());
 }
 
 void LinkCorner::openLinkWindow()

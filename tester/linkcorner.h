@@ -44,7 +44,11 @@ private:
     void retranslate();
 
     QTabWidget *m_tabs;
+    void showLine(const QString &text);
+
+    static constexpr int kRoomForTabs = 160;
     QLabel *m_line;
+    QString m_fullLine;
     QToolButton *m_button;
     QTimer m_timer;
     QElapsedTimer m_clock;
