@@ -3,6 +3,7 @@
 #include "card.h"
 #include "checks.h"
 #include "discover.h"
+#include "discovery/addresses.h"
 #include "discovery/protocol.h"
 #include "link/cardidentity.h"
 #include "linkstats.h"
@@ -94,19 +95,7 @@ bool writeJunit(const std::string &file, Report &report,
 // Four decimal numbers from 0 to 255: the board libraries and the discovery take no host names.
 bool dottedQuad(const std::string &text)
 {
-    int parts = 0, digits = 0, value = 0;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9' && digits < 3) {
-            value = value * 10 + (c - '0');
-            ++digits;
-        } else if (c == '.' && digits > 0 && parts < 3 && value <= 255) {
-            ++parts;
-            digits = value = 0;
-        } else {
-            return false;
-        }
-    }
-    return parts == 3 && digits > 0 && value <= 255;
+    return kavro::discovery::isDottedQuad(text);
 }
 
 const CLI::Validator kIPv4(
@@ -124,11 +113,8 @@ const CLI::Validator kCardAddress(
         if (colon == std::string::npos)
             return std::string();
         const std::string port = t.substr(colon + 1);
-        const bool digits = !port.empty() && port.size() <= 5 &&
-                            port.find_first_not_of("0123456789") == std::string::npos;
-        return digits && std::stol(port) >= 1 && std::stol(port) <= 65535
-                   ? std::string()
-                   : "not a port (1 to 65535): " + port;
+        return kavro::discovery::readPort(port) ? std::string()
+                                                : "not a port (1 to 65535): " + port;
     },
     "ADDRESS[:PORT]");
 

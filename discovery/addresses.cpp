@@ -155,4 +155,19 @@ bool isDottedQuad(std::string_view text)
     return false;
 }
 
+std::optional<std::uint16_t> readPort(std::string_view text, unsigned lowest)
+{
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+    }
+    if (value < lowest || value > 65535)
+        return std::nullopt;
+    return std::uint16_t(value);
+}
+
 } // namespace kavro::discovery

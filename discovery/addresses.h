@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kavro::discovery {
@@ -17,5 +19,9 @@ bool isIPv4Address(std::string_view text);
 // Four decimal numbers of 0 to 255 joined by '.', nothing else: "192.168.1.100". What a person
 // types as a whole address; "127.0" or "10.0.0.01" are not.
 bool isDottedQuad(std::string_view text);
+
+// A port number written in decimal digits alone, from lowest (0 or 1) to 65535; nothing for
+// anything else ("", "+80", "8088 ", "65536", "0x50").
+std::optional<std::uint16_t> readPort(std::string_view text, unsigned lowest = 1);
 
 } // namespace kavro::discovery

@@ -1,10 +1,10 @@
 // kavro-modbus: Modbus/TCP in front of KAVRO cards, through their board libraries.
+#include "cardfacts/resultmessages.h"
 #include "discovery/addresses.h"
 #include "kavro/version.h"
 #include "modbuscard.h"
 #include "modbusmap.h"
 #include "modbusserver.h"
-#include "cardfacts/resultmessages.h"
 #include "platform/boardapi.h"
 
 #include <CLI/CLI.hpp>
@@ -71,10 +71,8 @@ const CLI::Validator kListen(
         if (colon == std::string::npos || !kavro::discovery::isDottedQuad(t.substr(0, colon)))
             return "not ADDRESS:PORT with an IPv4 address of four numbers: " + t;
         const std::string port = t.substr(colon + 1);
-        const bool digits = !port.empty() && port.size() <= 5 &&
-                            port.find_first_not_of("0123456789") == std::string::npos;
-        return digits && std::stol(port) <= 65535 ? std::string()
-                                                  : "not a port (0 to 65535): " + port;
+        return kavro::discovery::readPort(port, 0) ? std::string()
+                                                   : "not a port (0 to 65535): " + port;
     },
     "ADDRESS:PORT");
 
@@ -86,11 +84,8 @@ const CLI::Validator kCardAddress(
         if (colon == std::string::npos)
             return std::string();
         const std::string port = t.substr(colon + 1);
-        const bool digits = !port.empty() && port.size() <= 5 &&
-                            port.find_first_not_of("0123456789") == std::string::npos;
-        return digits && std::stol(port) >= 1 && std::stol(port) <= 65535
-                   ? std::string()
-                   : "not a port (1 to 65535): " + port;
+        return kavro::discovery::readPort(port) ? std::string()
+                                                : "not a port (1 to 65535): " + port;
     },
     "ADDRESS[:PORT]");
 

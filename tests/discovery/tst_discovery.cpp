@@ -226,10 +226,21 @@ TEST(DiscoveryAddresses, DottedQuadIsFourDecimalNumbersUpTo255)
 {
     for (const char *good : {"0.0.0.0", "127.0.0.1", "192.168.1.100", "255.255.255.255"})
         EXPECT_TRUE(isDottedQuad(good)) << good;
-    for (const char *bad : {"", "127.0.0", "127.0", "1", "127.0.0.1.", ".127.0.0.1", "127..0.1",
-                            "256.0.0.1", "10.0.0.01", "1.2.3.4 ", " 1.2.3.4", "1.2.3.0x1",
-                            "1.2.3.-4", "1.2.3.1000", "a.b.c.d"})
+    for (const char *bad :
+         {"", "127.0.0", "127.0", "1", "127.0.0.1.", ".127.0.0.1", "127..0.1", "256.0.0.1",
+          "10.0.0.01", "1.2.3.4 ", " 1.2.3.4", "1.2.3.0x1", "1.2.3.-4", "1.2.3.1000", "a.b.c.d"})
         EXPECT_FALSE(isDottedQuad(bad)) << bad;
+}
+
+TEST(DiscoveryAddresses, PortIsDecimalDigitsUpTo65535)
+{
+    EXPECT_EQ(readPort("8088"), 8088);
+    EXPECT_EQ(readPort("65535"), 65535);
+    EXPECT_EQ(readPort("1"), 1);
+    EXPECT_EQ(readPort("0", 0), 0);
+    for (const char *bad :
+         {"", "0", "65536", "99999", "123456", "+80", "-1", "80 ", " 80", "0x50", "8o88"})
+        EXPECT_FALSE(readPort(bad).has_value()) << bad;
 }
 
 TEST(DiscoveryMacs, FormatsBytesInUpperCase)
