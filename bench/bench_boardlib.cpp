@@ -258,27 +258,31 @@ Figures confirmedWritesCounting(const std::string &port, int rounds, bool counti
 }
 
 #ifdef KAVRO_HAVE_LIBMODBUS
+// A libmodbus server with 32 coils and no card behind them, serving one connection.
+void servePlainModbus(int c)
+{
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 502);
+    modbus_mapping_t *map = modbus_mapping_new(32, 0, 0, 0);
+    modbus_set_socket(ctx, c);
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        const int n = modbus_receive(ctx, query);
+        if (n > 0)
+            modbus_reply(ctx, query, n, map);
+        else if (n < 0)
+            break;
+    }
+    modbus_mapping_free(map);
+    // The connection is the server's to close.
+    modbus_set_socket(ctx, -1);
+    modbus_free(ctx);
+}
+
 // What many would use instead: a libmodbus server and client, one write-coil and one
 // read-coils request per confirmed write.
 Figures modbusPairs(int rounds)
 {
-    LoopbackServer server([](int c) {
-        modbus_t *ctx = modbus_new_tcp("127.0.0.1", 502);
-        modbus_mapping_t *map = modbus_mapping_new(32, 0, 0, 0);
-        modbus_set_socket(ctx, c);
-        std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        for (;;) {
-            const int n = modbus_receive(ctx, query);
-            if (n > 0)
-                modbus_reply(ctx, query, n, map);
-            else if (n < 0)
-                break;
-        }
-        modbus_mapping_free(map);
-        // The connection is the server's to close.
-        modbus_set_socket(ctx, -1);
-        modbus_free(ctx);
-    });
+    LoopbackServer server(servePlainModbus);
     const unsigned short port = server.port();
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
     std::vector<double> lat;
@@ -312,22 +316,7 @@ Figures modbusWriteCoils(unsigned short port, int rounds)
 {
     std::unique_ptr<LoopbackServer> plain;
     if (port == 0) {
-        plain = std::make_unique<LoopbackServer>([](int c) {
-            modbus_t *ctx = modbus_new_tcp("127.0.0.1", 502);
-            modbus_mapping_t *map = modbus_mapping_new(32, 0, 0, 0);
-            modbus_set_socket(ctx, c);
-            std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-            for (;;) {
-                const int n = modbus_receive(ctx, query);
-                if (n > 0)
-                    modbus_reply(ctx, query, n, map);
-                else if (n < 0)
-                    break;
-            }
-            modbus_mapping_free(map);
-            modbus_set_socket(ctx, -1);
-            modbus_free(ctx);
-        });
+        plain = std::make_unique<LoopbackServer>(servePlainModbus);
         port = plain->port();
     }
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);

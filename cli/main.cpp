@@ -92,6 +92,23 @@ bool writeJunit(const std::string &file, Report &report,
     return true;
 }
 
+// The machine is not set up for the run (no board library, or one too old): said on standard
+// error with what to do, reported as an error case, and the run ends with the set-up code.
+int setUpFailure(const std::string &why, const char *remedy, const std::string &junit,
+                 Report &report, std::chrono::steady_clock::time_point started)
+{
+    std::fprintf(stderr, "kavro-test: %s\nkavro-test: %s\n", why.c_str(), remedy);
+    CaseResult c;
+    c.name = "library";
+    c.passed = false;
+    c.error = true;
+    c.message = why;
+    report.cases.push_back(c);
+    report.exitCode = NoLibrary;
+    writeJunit(junit, report, started);
+    return report.exitCode;
+}
+
 // Four decimal numbers from 0 to 255: the board libraries and the discovery take no host names.
 bool dottedQuad(const std::string &text)
 {
@@ -439,19 +456,10 @@ int main(int argc, char *argv[])
     std::string loadedFrom, error;
     if (!kavro::platform::loadBoardLibrary(libraryName, library, api, loadedFrom, error)) {
         // Not the card's fault: the machine is not set up.
-        std::fprintf(stderr,
-                     "kavro-test: %s\nkavro-test: install the board library beside the "
-                     "program or name its file with --library FILE\n",
-                     error.c_str());
-        CaseResult c;
-        c.name = "library";
-        c.passed = false;
-        c.error = true;
-        c.message = error;
-        report.cases.push_back(c);
-        report.exitCode = NoLibrary;
-        writeJunit(junit, report, runStarted);
-        return report.exitCode;
+        return setUpFailure(error,
+                            "install the board library beside the program or name its file "
+                            "with --library FILE",
+                            junit, report, runStarted);
     }
     const std::string libraryPath = loadedLibraryPath(api);
     report.properties.push_back({"library", libraryPath.empty() ? loadedFrom : libraryPath});
@@ -461,19 +469,10 @@ int main(int argc, char *argv[])
                                 (libraryPath.empty() ? loadedFrom : libraryPath) +
                                 " has no link counters (iolb_board_getlinkstats): it is older "
                                 "than this program";
-        std::fprintf(stderr,
-                     "kavro-test: %s\nkavro-test: install a newer board library beside the "
-                     "program or name its file with --library FILE\n",
-                     why.c_str());
-        CaseResult c;
-        c.name = "library";
-        c.passed = false;
-        c.error = true;
-        c.message = why;
-        report.cases.push_back(c);
-        report.exitCode = NoLibrary;
-        writeJunit(junit, report, runStarted);
-        return report.exitCode;
+        return setUpFailure(why,
+                            "install a newer board library beside the program or name its "
+                            "file with --library FILE",
+                            junit, report, runStarted);
     }
 
     Card card(api, port, comno, link);

@@ -21,11 +21,7 @@ ensure_display
 export QT_QPA_PLATFORM=xcb
 
 # Settings of their own, starting in English.
-export XDG_CONFIG_HOME
-XDG_CONFIG_HOME=$(mktemp -d)
-mkdir -p "$XDG_CONFIG_HOME/Vastrel" "$XDG_CONFIG_HOME/KAVROApp_Net"
-printf '[General]\nlanguage=0\n' >"$XDG_CONFIG_HOME/Vastrel/KAVROVirtualBoard_Network.conf"
-printf '[Language]\nCurLan=1\n' >"$XDG_CONFIG_HOME/KAVROApp_Net/KAVRO.cfg"
+english_settings "$(mktemp -d)"
 
 pids=()
 cleanup() {

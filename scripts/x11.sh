@@ -48,6 +48,24 @@ click_at() { # window x y
   sleep 0.15
 }
 
+# Settings of the programs' own in a folder of the run's, both starting in English, so that no
+# user's settings are read or written and the click positions hold.
+english_settings() { # folder
+  export XDG_CONFIG_HOME="$1"
+  mkdir -p "$XDG_CONFIG_HOME/Vastrel" "$XDG_CONFIG_HOME/KAVROApp_Net"
+  printf '[General]\nlanguage=0\n' >"$XDG_CONFIG_HOME/Vastrel/KAVROVirtualBoard_Network.conf"
+  printf '[Language]\nCurLan=1\n' >"$XDG_CONFIG_HOME/KAVROApp_Net/KAVRO.cfg"
+}
+
+# The end of every log in a folder, on standard error: what a failed run leaves to read.
+show_logs() { # folder
+  local log
+  for log in "$1"/*.log; do
+    [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
+  done
+  return 0
+}
+
 # Where the programs' controls lie, said once for every script that drives them.
 
 # The virtual board: its last address (127.0.0.1, listed last), the port, then Open.

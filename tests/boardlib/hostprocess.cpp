@@ -286,6 +286,18 @@ bool HostProcess::waitForLine(const std::string &wanted, std::chrono::millisecon
         .has_value();
 }
 
+int HostProcess::hitsUntil(const std::string &kind, const std::string &endLine)
+{
+    int hits = 0;
+    for (;;) {
+        const std::string line = waitForLineStarting("", std::chrono::milliseconds(5000));
+        if (line.empty() || line == endLine)
+            return hits;
+        if (line.rfind("hit 0 " + kind + " ", 0) == 0)
+            ++hits;
+    }
+}
+
 std::string HostProcess::waitForLineStarting(const std::string &prefix,
                                              std::chrono::milliseconds timeout)
 {

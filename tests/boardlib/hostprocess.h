@@ -36,6 +36,9 @@ public:
     std::string
     waitForLineStarting(const std::string &prefix,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Counts the "hit 0 KIND FRAME" lines, each a frame a fault touched, up to endLine (the
+    // line that ends the fault); the lines on the way are consumed.
+    int hitsUntil(const std::string &kind, const std::string &endLine);
     // Sends one line to the host's standard input.
     void sendLine(const std::string &line);
     // Ends the host abruptly, as a pulled cable or a crash would.

@@ -23,18 +23,6 @@ iolb_link_stats statsOf(unsigned short comno)
     return s;
 }
 
-// Every "hit 0 KIND" line the host prints up to the line that ends the fault.
-int hitsUntil(HostProcess &host, const std::string &kind, const std::string &endLine)
-{
-    int hits = 0;
-    for (;;) {
-        const std::string line = host.waitForLineStarting("", 5000ms);
-        if (line.empty() || line == endLine)
-            return hits;
-        if (line.rfind("hit 0 " + kind + " ", 0) == 0)
-            ++hits;
-    }
-}
 
 class LinkStats : public ::testing::Test
 {
@@ -63,7 +51,7 @@ TEST_F(LinkStats, BadChecksumsAreTheFramesTheHostCorrupted)
         std::this_thread::sleep_for(15ms);
     }
     host.sendLine("fault 0 off");
-    const int hits = hitsUntil(host, "corrupt", "fault 0 corrupt off");
+    const int hits = host.hitsUntil("corrupt", "fault 0 corrupt off");
     ASSERT_GE(hits, 5);
     // The last input change is seen once the library has caught up.
     ASSERT_TRUE(waitUntil([] { return iolb_read_inport(0, 0) == 0; }, 5000ms));

@@ -49,18 +49,6 @@ bool libraryShows(unsigned in, unsigned out, std::chrono::milliseconds timeout =
                      timeout);
 }
 
-// Every "hit 0 KIND" line up to the line that ends the fault.
-int hitsUntil(HostProcess &host, const std::string &kind, const std::string &endLine)
-{
-    int hits = 0;
-    for (;;) {
-        const std::string line = host.waitForLineStarting("", 5000ms);
-        if (line.empty() || line == endLine)
-            return hits;
-        if (line.rfind("hit 0 " + kind + " ", 0) == 0)
-            ++hits;
-    }
-}
 
 class NetFaults : public ::testing::Test
 {
@@ -280,7 +268,7 @@ TEST_F(NetFaults, WritesFailExactlyWhenTheirAnswersAreHit)
         word ^= 1u << bit; // every command reaches the card; only its answers are garbled
     }
     host.sendLine("fault 0 off");
-    const int hits = hitsUntil(host, "corrupt", "fault 0 corrupt off");
+    const int hits = host.hitsUntil("corrupt", "fault 0 corrupt off");
     EXPECT_GT(hits, 0);
     EXPECT_GT(failures, 0);
     EXPECT_LE(failures, hits);

@@ -15,17 +15,13 @@ unset DISPLAY
 export QT_QPA_PLATFORM=xcb
 ensure_display
 
-export XDG_CONFIG_HOME="$work/config"
-mkdir -p "$XDG_CONFIG_HOME/KAVROApp_Net"
-printf '[Language]\nCurLan=1\n' >"$XDG_CONFIG_HOME/KAVROApp_Net/KAVRO.cfg"
+english_settings "$work/config"
 
 pids=()
 cleanup() {
   local rc=$?
   if [ "$rc" -ne 0 ]; then
-    for log in "$work"/*.log; do
-      [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
-    done
+    show_logs "$work"
   fi
   exec 3>&- || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
