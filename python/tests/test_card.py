@@ -328,7 +328,11 @@ def test_overflow_delivers_what_fitted_then_raises(kavro_card):
     assert stream.lost == e.value.count
     fresh = kavro_card.events()
     kavro_card.write(0, False)
-    assert fresh.get(2)[:3] == ("output", 0, False)
+    # write(10)'s report may reach the fresh stream too, for the same reason; nothing else may.
+    first = fresh.get(2)[:3]
+    if first == ("output", 10, True):
+        first = fresh.get(2)[:3]
+    assert first == ("output", 0, False)
 
 
 def test_streams_are_per_card_and_end_when_the_card_closes(kavro_host):
