@@ -2,6 +2,7 @@
 // what the card answers.
 //   kavro-link-send [--json] [--timeout MS] HOST:PORT COMMAND...
 // For scripts and demos; the testers speak the link through the board library.
+#include "discovery/addresses.h"
 #include "link/cardframereader.h"
 #include "link/commandframe.h"
 #include "wire/framedescription.h"
@@ -274,13 +275,19 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QString host = args[0].section(QLatin1Char(':'), 0, 0);
-    const quint16 port = quint16(args[0].section(QLatin1Char(':'), 1).toUInt());
+    const QString portText = args[0].section(QLatin1Char(':'), 1);
+    const auto port = kavro::discovery::readPort(portText.toStdString());
+    if (host.isEmpty() || !port) {
+        std::fprintf(stderr, "kavro-link-send: not a HOST:PORT (port 1 to 65535): %s\n",
+                     qPrintable(args[0]));
+        return 2;
+    }
     std::vector<Send> sends;
     if (!parseCommands(args.mid(1), sends))
         return 2;
 
     QTcpSocket socket;
-    socket.connectToHost(host, port);
+    socket.connectToHost(host, *port);
     if (!socket.waitForConnected(2000)) {
         std::fprintf(stderr, "kavro-link-send: %s\n", qPrintable(socket.errorString()));
         return 1;

@@ -979,7 +979,9 @@ class LinkSend(CliCase):
     def test_usage(self):
         for args in (["--timeout", 0, "127.0.0.1:1", "read"],
                      ["--timeout", "soon", "127.0.0.1:1", "read"],
-                     ["--frobnicate", "127.0.0.1:1", "read"]):
+                     ["--frobnicate", "127.0.0.1:1", "read"],
+                     ["127.0.0.1:0", "read"], ["127.0.0.1:65536", "read"],
+                     ["127.0.0.1:+80", "read"], ["127.0.0.1:", "read"], [":8088", "read"]):
             with self.subTest(args=args):
                 p = link_send(*args)
                 self.assertEqual(p.returncode, 2, self.ran(p))
