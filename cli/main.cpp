@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -187,67 +189,116 @@ std::string jsonString(const std::string &s)
     return out + "\"";
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// Every value the command line can set.
+struct Options
 {
-    CLI::App app{kDescription, "kavro-test"};
-    app.require_subcommand(1);
-    app.fallthrough();
-
     std::string net, com, library, junit;
     int pcie = -1;
-    auto *netOpt =
-        app.add_option("--net", net, "A network card: ADDRESS[:PORT]")->check(kCardAddress);
-    auto *comOpt = app.add_option("--com", com, "A card on a serial port: its name");
-    auto *pcieOpt = app.add_option("--pcie", pcie, "A PCIe card: its number, 0 to 15")
-                        ->check(CLI::Range(0, 15));
-    netOpt->excludes(comOpt)->excludes(pcieOpt);
-    comOpt->excludes(pcieOpt);
-    app.add_option("--library", library, "The board library's file, when not the installed one");
-    app.add_option("--junit", junit, "Write a JUnit XML report to FILE")->option_text("FILE");
 
-    // discover
-    auto *discover = app.add_subcommand("discover", "The cards answering on UDP 23456");
     bool json = false;
     double discoverTimeout = 2.0;
     std::string to = "255.255.255.255";
     int udpPort = kavro::discovery::kDiscoveryPort;
-    discover->add_flag("--json", json, "One JSON object a card");
-    discover->add_option("--timeout", discoverTimeout, "Seconds to wait for replies")
-        ->check(CLI::Range(0.1, 60.0))
-        ->capture_default_str();
-    discover
-        ->add_option("--to", to,
-                     "Ask this address instead of the broadcast address. A host of many "
-                     "cards (kavro-board-host) answers for all of them, so every card it "
-                     "holds is listed")
-        ->check(kIPv4)
-        ->capture_default_str();
-    discover->add_option("--port", udpPort, "UDP port")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
-
-    auto *info = app.add_subcommand("info", "Card type, channel counts, firmware, link state");
-
-    auto *read = app.add_subcommand("read", "The input and output words of a group");
     unsigned group = 0;
-    read->add_option("--group", group, "Group number")
-        ->check(CLI::Range(0, 4))
-        ->capture_default_str();
-
-    auto *write = app.add_subcommand("write", "Switch one output: write BIT 0|1");
     int bit = 0, level = 0;
-    write->add_option("bit", bit, "Output number, across groups")
-        ->required()
-        ->check(CLI::Range(0, 159));
-    write->add_option("level", level, "0 or 1")->required()->check(CLI::IsMember({0, 1}));
-
-    auto *word = app.add_subcommand("word", "Write the output word of a group: word GROUP HEX");
     unsigned wordGroup = 0;
     std::string wordHex;
-    word->add_option("group", wordGroup, "Group number")->required()->check(CLI::Range(0, 4));
-    word->add_option("hex", wordHex, "The word in hexadecimal, up to 8 digits")
+    double watchFor = 0;
+    LoopOptions loop;
+    PulseOptions pulse;
+    bool negative = false;
+    std::string base = "0.1";
+    DelayOffOptions delay;
+    SelftestOptions selftest;
+    StatsOptions stats;
+};
+
+// The board library a card command runs on, as loaded.
+struct Loaded
+{
+    std::string name; // KAVRO_Net, KAVRO or KAVRO_PCIE
+    std::string from; // the file, as the system found it
+};
+
+// What a print goes to: standard output and the report.
+using Print = std::function<void(const std::string &)>;
+
+int runDiscover(const Options &o, Report &report, const Print &print,
+                std::chrono::steady_clock::time_point started)
+{
+    std::vector<kavro::discovery::InfoReply> cards;
+    std::string error;
+    CaseResult c;
+    c.name = "discover";
+    const auto t = std::chrono::steady_clock::now();
+    if (!discoverCards(o.to, std::uint16_t(o.udpPort),
+                       std::chrono::milliseconds(long(o.discoverTimeout * 1000)), cards, error)) {
+        std::fprintf(stderr, "kavro-test: %s\n", error.c_str());
+        c.passed = false;
+        c.error = true;
+        c.message = error;
+        report.exitCode = Unreachable;
+    }
+    for (const auto &card : cards) {
+        if (o.json)
+            print("{\"mac\":" + jsonString(card.mac) + ",\"ip\":" + jsonString(card.ip) +
+                  ",\"mask\":" + jsonString(card.subnetMask) +
+                  ",\"gateway\":" + jsonString(card.gateway) + "}");
+        else
+            print(card.mac + " " + card.ip + " " + card.subnetMask + " " + card.gateway);
+    }
+    if (c.passed && cards.empty()) {
+        c.passed = false;
+        c.error = true;
+        c.message = "no card answered " + o.to + ":" + std::to_string(o.udpPort) + " within " +
+                    std::to_string(o.discoverTimeout).substr(0, 4) + " s";
+        std::fprintf(stderr, "kavro-test: %s\n", c.message.c_str());
+        report.exitCode = Unreachable;
+    }
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    report.cases.push_back(c);
+    report.properties.push_back({"asked", o.to + ":" + std::to_string(o.udpPort)});
+    writeJunit(o.junit, report, started);
+    return report.exitCode;
+}
+
+// --- the subcommands: their options, the channels they touch, what they run ---------------
+
+void addDiscover(CLI::App &c, Options &o)
+{
+    c.add_flag("--json", o.json, "One JSON object a card");
+    c.add_option("--timeout", o.discoverTimeout, "Seconds to wait for replies")
+        ->check(CLI::Range(0.1, 60.0))
+        ->capture_default_str();
+    c.add_option("--to", o.to,
+                 "Ask this address instead of the broadcast address. A host of many cards "
+                 "(kavro-board-host) answers for all of them, so every card it holds is listed")
+        ->check(kIPv4)
+        ->capture_default_str();
+    c.add_option("--port", o.udpPort, "UDP port")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+}
+
+void addRead(CLI::App &c, Options &o)
+{
+    c.add_option("--group", o.group, "Group number")
+        ->check(CLI::Range(0, 4))
+        ->capture_default_str();
+}
+
+void addWrite(CLI::App &c, Options &o)
+{
+    c.add_option("bit", o.bit, "Output number, across groups")
+        ->required()
+        ->check(CLI::Range(0, 159));
+    c.add_option("level", o.level, "0 or 1")->required()->check(CLI::IsMember({0, 1}));
+}
+
+void addWord(CLI::App &c, Options &o)
+{
+    c.add_option("group", o.wordGroup, "Group number")->required()->check(CLI::Range(0, 4));
+    c.add_option("hex", o.wordHex, "The word in hexadecimal, up to 8 digits")
         ->required()
         ->check(CLI::Validator(
             [](std::string &t) -> std::string {
@@ -258,118 +309,280 @@ int main(int argc, char *argv[])
                            : "not a hexadecimal word: " + t;
             },
             "HEX"));
+}
 
-    auto *watch = app.add_subcommand("watch", "Input and output changes as lines");
-    double watchFor = 0;
-    watch
-        ->add_option("--for", watchFor,
-                     "Seconds to watch; until interrupted when left out (which exits 130)")
+void addWatch(CLI::App &c, Options &o)
+{
+    c.add_option("--for", o.watchFor,
+                 "Seconds to watch; until interrupted when left out (which exits 130)")
         ->check(kSeconds);
+}
 
-    auto *loop = app.add_subcommand("loop", "The loop-output test: toggles every output in turn");
-    LoopOptions loopOptions;
-    loop->add_option("--interval", loopOptions.intervalMs, "Milliseconds between steps")
+void addLoop(CLI::App &c, Options &o)
+{
+    c.add_option("--interval", o.loop.intervalMs, "Milliseconds between steps")
         ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
-    auto *countOpt =
-        loop->add_option("--count", loopOptions.count, "Steps (default: twice over every output)")
+    auto *count =
+        c.add_option("--count", o.loop.count, "Steps (default: twice over every output)")
             ->check(kOneOrMore);
-    loop->add_option("--duration", loopOptions.durationS, "Seconds to run instead of a count")
+    c.add_option("--duration", o.loop.durationS, "Seconds to run instead of a count")
         ->check(kSeconds)
-        ->excludes(countOpt);
-    loop->add_flag("--wired", loopOptions.wired,
-                   "Outputs are wired to inputs: confirm each write on its input, and report "
-                   "the time from the output's report to the input's apart from the write's "
-                   "latency");
-    loop->add_option("--confirm-ms", loopOptions.confirmMs,
-                     "How long an input may take to follow its output")
+        ->excludes(count);
+    c.add_flag("--wired", o.loop.wired,
+               "Outputs are wired to inputs: confirm each write on its input, and report the "
+               "time from the output's report to the input's apart from the write's latency");
+    c.add_option("--confirm-ms", o.loop.confirmMs,
+                 "How long an input may take to follow its output")
         ->check(CLI::Range(1, 60000))
         ->capture_default_str();
+}
 
-    auto *pulse = app.add_subcommand(
-        "pulse", "A pulse train on one of outputs 0 to 7 (those with a pulse generator), waited "
-                 "for, its pulses counted and their on and off times checked");
-    PulseOptions pulseOptions;
-    pulse
-        ->add_option("bit", pulseOptions.bit,
-                     "Output number: only outputs 0 to 7 have a pulse generator")
+void addPulse(CLI::App &c, Options &o)
+{
+    c.add_option("bit", o.pulse.bit, "Output number: only outputs 0 to 7 have a pulse generator")
         ->required()
         ->check(kPulserOutput);
-    pulse->add_option("--count", pulseOptions.count, "Pulses")
+    c.add_option("--count", o.pulse.count, "Pulses")
         ->check(CLI::Range(1, 65534))
         ->capture_default_str();
-    pulse->add_option("--on", pulseOptions.onMs, "Milliseconds on")
+    c.add_option("--on", o.pulse.onMs, "Milliseconds on")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
-    pulse->add_option("--off", pulseOptions.offMs, "Milliseconds off")
+    c.add_option("--off", o.pulse.offMs, "Milliseconds off")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
-    pulse->add_option("--lead", pulseOptions.leadMs, "Milliseconds before the first pulse")
+    c.add_option("--lead", o.pulse.leadMs, "Milliseconds before the first pulse")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
-    pulse
-        ->add_option("--tolerance", pulseOptions.toleranceMs,
-                     "Milliseconds each on and off time may be from the asked one, as the "
-                     "card's reports show them")
+    c.add_option("--tolerance", o.pulse.toleranceMs,
+                 "Milliseconds each on and off time may be from the asked one, as the card's "
+                 "reports show them")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
-    bool negative = false;
-    pulse->add_flag("--negative", negative, "Pulses switch the output off instead of on");
+    c.add_flag("--negative", o.negative, "Pulses switch the output off instead of on");
+}
 
-    auto *delayoff =
-        app.add_subcommand("delayoff", "Output 0 on now, off by itself after MULTIPLE x BASE");
-    std::string base = "0.1";
-    DelayOffOptions delayOptions;
-    delayoff->add_option("--base", base, "Time base in seconds: 0.1, 0.5 or 1")
+void addDelayOff(CLI::App &c, Options &o)
+{
+    c.add_option("--base", o.base, "Time base in seconds: 0.1, 0.5 or 1")
         ->check(CLI::IsMember({"0.1", "0.5", "1", "1.0"}))
         ->capture_default_str();
-    delayoff->add_option("--multiple", delayOptions.multiple, "1 to 9")
+    c.add_option("--multiple", o.delay.multiple, "1 to 9")
         ->check(CLI::Range(1, 9))
         ->capture_default_str();
+}
 
-    auto *selftest =
-        app.add_subcommand("selftest", "info, every output on and off, a short pulse train, close");
-    SelftestOptions selfOptions;
-    selftest->add_flag("--wired", selfOptions.wired,
-                       "Outputs are wired to inputs: check every input too");
-    selftest
-        ->add_option("--confirm-ms", selfOptions.confirmMs,
-                     "How long an input may take to follow its output. The inputs step "
-                     "waits at most this long after the last input that followed; past that "
-                     "each input gets three times the slowest input's time, at least 50 ms")
+void addSelftest(CLI::App &c, Options &o)
+{
+    c.add_flag("--wired", o.selftest.wired, "Outputs are wired to inputs: check every input too");
+    c.add_option("--confirm-ms", o.selftest.confirmMs,
+                 "How long an input may take to follow its output. The inputs step waits at "
+                 "most this long after the last input that followed; past that each input gets "
+                 "three times the slowest input's time, at least 50 ms")
         ->check(CLI::Range(1, 60000))
         ->capture_default_str();
+}
 
-    auto *stats = app.add_subcommand(
-        "stats", "The link's counters since the card was opened: commands, frames, bad "
-                 "checksums, time-outs, reconnects, round trips (a newer board library's)");
-    StatsOptions statsOptions;
-    stats
-        ->add_option("--for", statsOptions.forSeconds,
-                     "Seconds to watch the link; each counter's rate per second over them too")
+void addStats(CLI::App &c, Options &o)
+{
+    c.add_option("--for", o.stats.forSeconds,
+                 "Seconds to watch the link; each counter's rate per second over them too")
         ->check(kSeconds);
-    stats->add_flag("--json", statsOptions.json, "One JSON object, the counters by field name");
+    c.add_flag("--json", o.stats.json, "One JSON object, the counters by field name");
+}
+
+// The channel a command names that a card of these counts lacks, in words; empty when it has it.
+std::string readGroupMissing(const Options &o, int inputs, int outputs)
+{
+    const int groups = (std::max(inputs, outputs) + 31) / 32;
+    return int(o.group) >= groups ? "group " + std::to_string(o.group) : std::string();
+}
+
+std::string wordGroupMissing(const Options &o, int, int outputs)
+{
+    return int(o.wordGroup) * 32 >= outputs ? "output group " + std::to_string(o.wordGroup)
+                                            : std::string();
+}
+
+std::string outputMissing(int bit, int outputs)
+{
+    return bit >= outputs ? "output " + std::to_string(bit) : std::string();
+}
+
+void runInfoOf(Context &c, Options &, const Loaded &library)
+{
+    // The library's own version, as the testers' title bar shows it.
+    const std::string version = loadedModuleVersion(moduleFileName(library.name));
+    c.print("library " + library.name + " " + (version.empty() ? "(no version)" : version) +
+            " from " + library.from);
+    runInfo(c);
+}
+
+struct Subcommand
+{
+    const char *name;
+    const char *description;
+    void (*addOptions)(CLI::App &, Options &);
+    // Commands on a card run here once it is open; discover has none.
+    void (*run)(Context &, Options &, const Loaded &);
+    // What the command names that the card lacks; null when it names no channel.
+    std::string (*missing)(const Options &, int inputs, int outputs);
+    bool needsLinkStats = false;
+    bool printsOpen = false; // a line for the card's open, as the other steps have one
+};
+
+const Subcommand kSubcommands[] = {
+    {"discover", "The cards answering on UDP 23456", addDiscover, nullptr, nullptr},
+    {"info", "Card type, channel counts, firmware, link state", nullptr, runInfoOf, nullptr},
+    {"read", "The input and output words of a group", addRead,
+     [](Context &c, Options &o, const Loaded &) { runRead(c, o.group); }, readGroupMissing},
+    {"write", "Switch one output: write BIT 0|1", addWrite,
+     [](Context &c, Options &o, const Loaded &) { runWrite(c, o.bit, o.level); },
+     [](const Options &o, int, int outputs) { return outputMissing(o.bit, outputs); }},
+    {"word", "Write the output word of a group: word GROUP HEX", addWord,
+     [](Context &c, Options &o, const Loaded &) {
+         runWord(c, o.wordGroup, std::uint32_t(std::stoul(o.wordHex, nullptr, 16)));
+     },
+     wordGroupMissing},
+    {"watch", "Input and output changes as lines", addWatch,
+     [](Context &c, Options &o, const Loaded &) { runWatch(c, o.watchFor); }, nullptr},
+    {"loop", "The loop-output test: toggles every output in turn", addLoop,
+     [](Context &c, Options &o, const Loaded &) { runLoop(c, o.loop); }, nullptr},
+    {"pulse",
+     "A pulse train on one of outputs 0 to 7 (those with a pulse generator), waited for, its "
+     "pulses counted and their on and off times checked",
+     addPulse,
+     [](Context &c, Options &o, const Loaded &) {
+         o.pulse.positive = !o.negative;
+         runPulse(c, o.pulse);
+     },
+     [](const Options &o, int, int outputs) { return outputMissing(o.pulse.bit, outputs); }},
+    {"delayoff", "Output 0 on now, off by itself after MULTIPLE x BASE", addDelayOff,
+     [](Context &c, Options &o, const Loaded &) {
+         o.delay.timebase = o.base == "0.1" ? 18 : o.base == "0.5" ? 19 : 20;
+         runDelayOff(c, o.delay);
+     },
+     nullptr},
+    {"selftest", "info, every output on and off, a short pulse train, close", addSelftest,
+     [](Context &c, Options &o, const Loaded &) { runSelftest(c, o.selftest); }, nullptr, false,
+     true},
+    {"stats",
+     "The link's counters since the card was opened: commands, frames, bad checksums, "
+     "time-outs, reconnects, round trips (a newer board library's)",
+     addStats, [](Context &c, Options &o, const Loaded &) { runStats(c, o.stats); }, nullptr,
+     true},
+};
+
+// The parser reads a word that is no command as no command at all: name it. Returns the exit
+// code when it has said so, else -1.
+int noSuchCommand(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool takesValue = a == "--net" || a == "--com" || a == "--pcie" ||
+                                a == "--library" || a == "--junit";
+        if (takesValue) {
+            ++i;
+        } else if (!a.empty() && a[0] != '-') {
+            std::string names;
+            for (const Subcommand &s : kSubcommands)
+                names += (names.empty() ? "" : ", ") + std::string(s.name);
+            std::fprintf(stderr,
+                         "kavro-test: no such command: %s (%s)\n"
+                         "Run with --help for more information.\n",
+                         a.c_str(), names.c_str());
+            return UsageError;
+        }
+    }
+    return -1;
+}
+
+// Where a card command's card is: its library, port text and number. Empty name: none chosen.
+struct CardChoice
+{
+    std::string libraryName, port;
+    unsigned short comno = 0;
+    LinkKind link = LinkKind::Net;
+};
+
+CardChoice chooseCard(const Options &o)
+{
+    CardChoice c;
+    if (!o.net.empty()) {
+        c.libraryName = "KAVRO_Net";
+        c.port = o.net.find(':') == std::string::npos
+                     ? o.net + ":" + std::to_string(kavro::link::kDefaultLinkPort)
+                     : o.net;
+    } else if (!o.com.empty()) {
+        c.libraryName = "KAVRO";
+        c.port = o.com;
+        c.link = LinkKind::Serial;
+    } else if (o.pcie >= 0) {
+        c.libraryName = "KAVRO_PCIE";
+        c.port = "PCIE";
+        c.comno = static_cast<unsigned short>(o.pcie);
+        c.link = LinkKind::Pcie;
+    }
+    return c;
+}
+
+// Opens the card and waits for its link; the case goes into the report either way. Empty when
+// the card is up, else why not.
+std::string openCard(Card &card, const CardChoice &choice, Report &report)
+{
+    CaseResult open;
+    open.name = "open";
+    const auto t = std::chrono::steady_clock::now();
+    const int rc = card.open();
+    const std::string which = choice.link == LinkKind::Pcie
+                                  ? "PCIe card " + std::to_string(choice.comno)
+                                  : "the card at " + choice.port;
+    if (rc != 0)
+        open.message = "cannot reach " + which + ": " + card.explainOpen(rc, t).text();
+    else if (!card.waitConnected(std::chrono::milliseconds(3000)))
+        open.message = "cannot reach " + which + ": the link did not come up";
+    open.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    if (!open.message.empty()) {
+        open.passed = false;
+        open.error = true;
+    }
+    report.cases.push_back(open);
+    return open.message;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    CLI::App app{kDescription, "kavro-test"};
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    Options o;
+    auto *netOpt =
+        app.add_option("--net", o.net, "A network card: ADDRESS[:PORT]")->check(kCardAddress);
+    auto *comOpt = app.add_option("--com", o.com, "A card on a serial port: its name");
+    auto *pcieOpt = app.add_option("--pcie", o.pcie, "A PCIe card: its number, 0 to 15")
+                        ->check(CLI::Range(0, 15));
+    netOpt->excludes(comOpt)->excludes(pcieOpt);
+    comOpt->excludes(pcieOpt);
+    app.add_option("--library", o.library,
+                   "The board library's file, when not the installed one");
+    app.add_option("--junit", o.junit, "Write a JUnit XML report to FILE")->option_text("FILE");
+    for (const Subcommand &s : kSubcommands) {
+        CLI::App *sub = app.add_subcommand(s.name, s.description);
+        if (s.addOptions)
+            s.addOptions(*sub, o);
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        // A word that is no command reads as "no command" to the parser: name it.
         if (dynamic_cast<const CLI::RequiredError *>(&e) && app.get_subcommands().empty()) {
-            for (int i = 1; i < argc; ++i) {
-                const std::string a = argv[i];
-                const bool takesValue = a == "--net" || a == "--com" || a == "--pcie" ||
-                                        a == "--library" || a == "--junit";
-                if (takesValue) {
-                    ++i;
-                } else if (!a.empty() && a[0] != '-') {
-                    std::fprintf(stderr,
-                                 "kavro-test: no such command: %s (discover, info, read, write, "
-                                 "word, watch, loop, pulse, delayoff, selftest, stats)\n"
-                                 "Run with --help for more information.\n",
-                                 a.c_str());
-                    return UsageError;
-                }
-            }
+            const int rc = noSuchCommand(argc, argv);
+            if (rc >= 0)
+                return rc;
         }
         const int rc = app.exit(e);
         return rc == 0 ? 0 : UsageError;
@@ -380,142 +593,70 @@ int main(int argc, char *argv[])
     std::signal(SIGTERM, onInterrupt);
     Report report;
     const std::string command = app.get_subcommands().front()->get_name();
+    const Subcommand &sub = *std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
+                                          [&](const Subcommand &s) { return command == s.name; });
     report.suite = "kavro-test " + command;
-    auto print = [&report](const std::string &line) {
+    const Print print = [&report](const std::string &line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
         report.output += line + "\n";
     };
 
-    if (discover->parsed()) {
-        std::vector<kavro::discovery::InfoReply> cards;
-        std::string error;
-        CaseResult c;
-        c.name = "discover";
-        const auto t = std::chrono::steady_clock::now();
-        if (!discoverCards(to, std::uint16_t(udpPort),
-                           std::chrono::milliseconds(long(discoverTimeout * 1000)), cards, error)) {
-            std::fprintf(stderr, "kavro-test: %s\n", error.c_str());
-            c.passed = false;
-            c.error = true;
-            c.message = error;
-            report.exitCode = Unreachable;
-        }
-        for (const auto &card : cards) {
-            if (json)
-                print("{\"mac\":" + jsonString(card.mac) + ",\"ip\":" + jsonString(card.ip) +
-                      ",\"mask\":" + jsonString(card.subnetMask) +
-                      ",\"gateway\":" + jsonString(card.gateway) + "}");
-            else
-                print(card.mac + " " + card.ip + " " + card.subnetMask + " " + card.gateway);
-        }
-        if (c.passed && cards.empty()) {
-            c.passed = false;
-            c.error = true;
-            c.message = "no card answered " + to + ":" + std::to_string(udpPort) + " within " +
-                        std::to_string(discoverTimeout).substr(0, 4) + " s";
-            std::fprintf(stderr, "kavro-test: %s\n", c.message.c_str());
-            report.exitCode = Unreachable;
-        }
-        c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-        report.cases.push_back(c);
-        report.properties.push_back({"asked", to + ":" + std::to_string(udpPort)});
-        writeJunit(junit, report, runStarted);
-        return report.exitCode;
-    }
+    if (!sub.run)
+        return runDiscover(o, report, print, runStarted);
 
     // Every other command works on one card.
-    std::string libraryName, port;
-    unsigned short comno = 0;
-    LinkKind link = LinkKind::Net;
-    if (!net.empty()) {
-        libraryName = "KAVRO_Net";
-        port = net.find(':') == std::string::npos
-                   ? net + ":" + std::to_string(kavro::link::kDefaultLinkPort)
-                   : net;
-    } else if (!com.empty()) {
-        libraryName = "KAVRO";
-        port = com;
-        link = LinkKind::Serial;
-    } else if (pcie >= 0) {
-        libraryName = "KAVRO_PCIE";
-        port = "PCIE";
-        comno = static_cast<unsigned short>(pcie);
-        link = LinkKind::Pcie;
-    } else {
+    const CardChoice choice = chooseCard(o);
+    if (choice.libraryName.empty()) {
         std::fprintf(stderr,
                      "kavro-test: %s needs a card: --net ADDRESS[:PORT], --com PORT or "
                      "--pcie N\nRun with --help for more information.\n",
                      command.c_str());
         return UsageError;
     }
-
     report.properties.push_back(
-        {"card", link == LinkKind::Pcie ? "PCIe card " + std::to_string(pcie) : port});
+        {"card", choice.link == LinkKind::Pcie ? "PCIe card " + std::to_string(o.pcie)
+                                               : choice.port});
     kavro::platform::BoardApi api;
     std::string loadedFrom, error;
-    if (!kavro::platform::loadBoardLibrary(libraryName, library, api, loadedFrom, error)) {
+    if (!kavro::platform::loadBoardLibrary(choice.libraryName, o.library, api, loadedFrom,
+                                           error)) {
         // Not the card's fault: the machine is not set up.
         return setUpFailure(error,
                             "install the board library beside the program or name its file "
                             "with --library FILE",
-                            junit, report, runStarted);
+                            o.junit, report, runStarted);
     }
     const std::string libraryPath = loadedLibraryPath(api);
-    report.properties.push_back({"library", libraryPath.empty() ? loadedFrom : libraryPath});
-    if (stats->parsed() && !hasLinkStats(api)) {
+    const Loaded loaded{choice.libraryName, libraryPath.empty() ? loadedFrom : libraryPath};
+    report.properties.push_back({"library", loaded.from});
+    if (sub.needsLinkStats && !hasLinkStats(api)) {
         // The machine's set-up again: the library installed is older than the program.
-        const std::string why = "the board library " +
-                                (libraryPath.empty() ? loadedFrom : libraryPath) +
-                                " has no link counters (iolb_board_getlinkstats): it is older "
-                                "than this program";
-        return setUpFailure(why,
+        return setUpFailure("the board library " + loaded.from +
+                                " has no link counters (iolb_board_getlinkstats): it is "
+                                "older than this program",
                             "install a newer board library beside the program or name its "
                             "file with --library FILE",
-                            junit, report, runStarted);
+                            o.junit, report, runStarted);
     }
 
-    Card card(api, port, comno, link);
-    {
-        CaseResult open;
-        open.name = "open";
-        const auto t = std::chrono::steady_clock::now();
-        const int rc = card.open();
-        const std::string which =
-            pcie >= 0 ? "PCIe card " + std::to_string(pcie) : "the card at " + port;
-        if (rc != 0)
-            open.message = "cannot reach " + which + ": " + card.explainOpen(rc, t).text();
-        else if (!card.waitConnected(std::chrono::milliseconds(3000)))
-            open.message = "cannot reach " + which + ": the link did not come up";
-        open.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-        if (!open.message.empty()) {
-            std::fprintf(stderr, "kavro-test: %s\n", open.message.c_str());
-            open.passed = false;
-            open.error = true;
-            report.cases.push_back(open);
-            report.exitCode = Unreachable;
-            writeJunit(junit, report, runStarted);
-            return report.exitCode;
-        }
-        report.cases.push_back(open);
-        if (selftest->parsed())
-            print("PASS open (" + std::to_string(long(open.seconds * 1000)) + " ms)");
+    Card card(api, choice.port, choice.comno, choice.link);
+    const std::string unreachable = openCard(card, choice, report);
+    if (!unreachable.empty()) {
+        std::fprintf(stderr, "kavro-test: %s\n", unreachable.c_str());
+        report.exitCode = Unreachable;
+        writeJunit(o.junit, report, runStarted);
+        return report.exitCode;
     }
+    if (sub.printsOpen)
+        print("PASS open (" + std::to_string(long(report.cases.back().seconds * 1000)) + " ms)");
 
     // Channels the card does not have are a usage error, found once the card has said its type.
-    if (read->parsed() || write->parsed() || word->parsed() || pulse->parsed()) {
+    if (sub.missing) {
         int inputs = 0, outputs = 0;
         std::string why;
         if (channelCounts(card, inputs, outputs, why)) {
-            const int groups = (std::max(inputs, outputs) + 31) / 32;
-            std::string wrong;
-            if (read->parsed() && int(group) >= groups)
-                wrong = "group " + std::to_string(group);
-            else if (word->parsed() && int(wordGroup) * 32 >= outputs)
-                wrong = "output group " + std::to_string(wordGroup);
-            else if ((write->parsed() && bit >= outputs) ||
-                     (pulse->parsed() && pulseOptions.bit >= outputs))
-                wrong = "output " + std::to_string(write->parsed() ? bit : pulseOptions.bit);
+            const std::string wrong = sub.missing(o, inputs, outputs);
             if (!wrong.empty()) {
                 std::fprintf(stderr,
                              "kavro-test: the card has no %s: it has %d inputs and %d "
@@ -528,32 +669,7 @@ int main(int argc, char *argv[])
 
     Progress progress(isatty(fileno(stderr)) != 0);
     Context context{card, report, print, progress, interrupted};
-    if (info->parsed()) {
-        // The library's own version, as the testers' title bar shows it.
-        const std::string version = loadedModuleVersion(moduleFileName(libraryName));
-        print("library " + libraryName + " " + (version.empty() ? "(no version)" : version) +
-              " from " + (libraryPath.empty() ? loadedFrom : libraryPath));
-        runInfo(context);
-    } else if (read->parsed())
-        runRead(context, group);
-    else if (write->parsed())
-        runWrite(context, bit, level);
-    else if (word->parsed())
-        runWord(context, wordGroup, std::uint32_t(std::stoul(wordHex, nullptr, 16)));
-    else if (watch->parsed())
-        runWatch(context, watchFor);
-    else if (loop->parsed())
-        runLoop(context, loopOptions);
-    else if (pulse->parsed()) {
-        pulseOptions.positive = !negative;
-        runPulse(context, pulseOptions);
-    } else if (delayoff->parsed()) {
-        delayOptions.timebase = base == "0.1" ? 18 : base == "0.5" ? 19 : 20;
-        runDelayOff(context, delayOptions);
-    } else if (selftest->parsed())
-        runSelftest(context, selfOptions);
-    else if (stats->parsed())
-        runStats(context, statsOptions);
+    sub.run(context, o, loaded);
 
     for (const CaseResult &c : report.cases) {
         if (c.interrupted)
@@ -563,7 +679,7 @@ int main(int argc, char *argv[])
                          c.message.substr(0, c.message.find('\n')).c_str());
     }
     card.close();
-    if (!writeJunit(junit, report, runStarted) && report.exitCode == Passed)
+    if (!writeJunit(o.junit, report, runStarted) && report.exitCode == Passed)
         report.exitCode = CheckFailed;
     return report.exitCode;
 }
