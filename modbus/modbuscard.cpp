@@ -4,6 +4,7 @@
 #include "cardfacts/cardtype.h"
 #include "cardfacts/resultmessages.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kavro::modbus {
@@ -142,6 +143,7 @@ void ModbusCard::refresh()
     unsigned char frame = 0;
     m_api.board_getcurframeno(m_comno, &frame);
     ir[inreg::Frame] = frame;
+    refreshLink();
     for (int k = 0; k < kPulseGenerators; ++k) {
         std::uint16_t *block = m_map->tab_registers + holding::pulser(m_groups, k, holding::Output);
         unsigned char busy = 0;
@@ -149,6 +151,38 @@ void ModbusCard::refresh()
             block[holding::Run] = busy ? 1 : 0;
     }
     m_map->tab_registers[holding::delay(m_groups, holding::Start)] = 0;
+}
+
+void ModbusCard::refreshLink()
+{
+    iolb_link_stats s{};
+    s.size = sizeof s;
+    if (!m_api.board_getlinkstats || m_api.board_getlinkstats(m_comno, &s) != 0)
+        s = iolb_link_stats{};
+    const auto put = [this](inreg::LinkField field, std::uint64_t value) {
+        // A count past 32 bits goes on from 0, as a counter register does.
+        const auto v = std::uint32_t(value);
+        std::uint16_t *ir = m_map->tab_input_registers + inreg::link(m_groups, field);
+        ir[0] = std::uint16_t(v >> 16);
+        ir[1] = std::uint16_t(v);
+    };
+    put(inreg::CommandsSent, s.commands_sent);
+    put(inreg::FramesReceived, s.frames_received);
+    put(inreg::Heartbeats, s.heartbeats);
+    put(inreg::BadChecksums, s.bad_checksums);
+    put(inreg::BytesSkipped, s.bytes_skipped);
+    put(inreg::AnswerTimeouts, s.answer_timeouts);
+    put(inreg::WritesUnconfirmed, s.writes_unconfirmed);
+    put(inreg::Reconnects, s.reconnects);
+    put(inreg::RoundTrips, s.round_trips);
+    put(inreg::ConnectedSeconds, s.connected_ms / 1000);
+    put(inreg::RoundTripP50Us, s.round_trip_p50_us);
+    put(inreg::RoundTripP99Us, s.round_trip_p99_us);
+    put(inreg::RoundTripMaxUs, s.round_trip_max_us);
+    put(inreg::MsSinceLastFrame, s.ms_since_last_frame < 0
+                                     ? 0xFFFFFFFFu
+                                     : std::min<std::uint64_t>(std::uint64_t(s.ms_since_last_frame),
+                                                               0xFFFFFFFEu));
 }
 
 ModbusCard::Outcome ModbusCard::libraryError(int code) const
@@ -301,10 +335,12 @@ std::string ModbusCard::answer(modbus_t *ctx, const std::uint8_t *request, int l
     case MODBUS_FC_READ_DISCRETE_INPUTS:
     case MODBUS_FC_READ_HOLDING_REGISTERS:
     case MODBUS_FC_READ_INPUT_REGISTERS: {
-        // The identity and the link state read while the link is down; the words would be stale.
-        const bool identityOnly =
-            function == MODBUS_FC_READ_INPUT_REGISTERS && address + quantity <= inreg::Identity;
-        if (!identityOnly && !connected())
+        // The identity, the link state and the link's counters read while the link is down;
+        // the words would be stale.
+        const bool aboutTheLink =
+            function == MODBUS_FC_READ_INPUT_REGISTERS &&
+            (address + quantity <= inreg::Identity || address >= inreg::linkBase(m_groups));
+        if (!aboutTheLink && !connected())
             return refuse({MODBUS_EXCEPTION_GATEWAY_TARGET, "link down"});
         refresh();
         return reply();

@@ -46,6 +46,7 @@ private:
 
     bool connected() const;
     void refresh();
+    void refreshLink();
     Outcome writeCoils(int address, const std::uint8_t *levels, int count);
     Outcome writeHolding(int address, const std::uint16_t *values, int count);
     Outcome libraryError(int code) const;

@@ -13,6 +13,9 @@
 //                       4 link state (1 connected), 5 frame number,
 //                       6+4g, 7+4g input word of group g (high half, low half),
 //                       8+4g, 9+4g output word of group g (high half, low half)
+//                       L+2f, L+2f+1 (L = 6 + 4 x groups) the board library's link counter f
+//                                    (high half, low half; 0 from a library that does not
+//                                    count): see LinkField
 //   holding registers   2g, 2g+1                output word of group g (high, low); a write
 //                                               switches the outputs that differ
 //                       P+7k .. P+7k+6          pulse generator k (P = 2 x groups): output,
@@ -44,9 +47,36 @@ constexpr int outputWord(int group)
 {
     return Identity + 4 * group + 2;
 }
-constexpr int count(int groups)
+// The link's counters since the card was opened, each two registers; they answer while the
+// link is down too, when they matter most.
+enum LinkField {
+    CommandsSent,
+    FramesReceived,
+    Heartbeats,
+    BadChecksums,
+    BytesSkipped,
+    AnswerTimeouts,
+    WritesUnconfirmed,
+    Reconnects,
+    RoundTrips,
+    ConnectedSeconds, // since the link last came up; 0 while it is down
+    RoundTripP50Us,   // of the last confirmed writes
+    RoundTripP99Us,
+    RoundTripMaxUs,
+    MsSinceLastFrame, // 0xFFFFFFFF before the first frame
+    LinkFields
+};
+constexpr int linkBase(int groups)
 {
     return Identity + 4 * groups;
+}
+constexpr int link(int groups, LinkField field)
+{
+    return linkBase(groups) + 2 * field;
+}
+constexpr int count(int groups)
+{
+    return linkBase(groups) + 2 * LinkFields;
 }
 } // namespace inreg
 

@@ -316,6 +316,7 @@ void CardHost::setFault(std::size_t card, const Fault &fault, bool on)
         c.server.setStalled(on);
         break;
     case Fault::Kind::Restart:
+        ++c.restarts;
         c.sim.start();
         break;
     }

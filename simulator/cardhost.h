@@ -54,6 +54,8 @@ public:
         std::map<Fault::Kind, std::shared_ptr<asio::steady_timer>> ends;
         // The lasting faults that are on, so that "off" ends those and reports no others.
         std::set<Fault::Kind> active;
+        // Restarts of the firmware by the restart fault.
+        std::uint64_t restarts = 0;
     };
 
     CardHost();

@@ -34,6 +34,9 @@ struct CardServer::Client
     // client's stream alone to tell which those are.
     link::CommandWindow window;
     std::vector<std::uint8_t> intake;
+    LinkCounts counts;
+    bool skipping = false; // the last byte the window took was passed over
+    bool paused = false;   // not read while its frames pile up; counted once a pause
     // What a read already under way when a stall began brought; the card gets it when it ends.
     std::vector<std::uint8_t> held;
     // Frames wait in queued while sending holds what is on its way.
@@ -45,6 +48,7 @@ struct CardServer::Client
         std::chrono::steady_clock::time_point due;
         link::CardWireFrame frame;
         int copies;
+        bool corrupt;
     };
     std::vector<Delayed> delayed;
     asio::steady_timer delayTimer;
@@ -149,10 +153,23 @@ void CardServer::accept()
     });
 }
 
+void CardServer::count(Client &client, std::uint64_t LinkCounts::*field, std::uint64_t n)
+{
+    client.counts.*field += n;
+    totals_.*field += n;
+}
+
 void CardServer::read(const std::shared_ptr<Client> &client)
 {
-    if (client->closed || client->reading || stalled_ || client->queued.size() >= OutputPause)
+    if (client->closed || client->reading || stalled_)
         return;
+    if (client->queued.size() >= OutputPause) {
+        if (!client->paused)
+            count(*client, &LinkCounts::heldBack);
+        client->paused = true;
+        return;
+    }
+    client->paused = false;
     client->reading = true;
     client->socket.async_read_some(
         asio::buffer(client->in), [this, client](const std::error_code &ec, std::size_t n) {
@@ -177,11 +194,36 @@ void CardServer::deliver(Client &client, const std::uint8_t *data, std::size_t n
     if (observer_)
         observer_->received(client.number, data, n);
     client.intake.insert(client.intake.end(), data, data + n);
+    count(client, &LinkCounts::bytesIn, n);
     std::uint8_t codes[ReadBuffer / link::kFrameSize + 1];
     std::size_t commands = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (client.window.push(data[i]) == link::CommandWindow::Result::Command)
+    std::uint64_t bad = 0;
+    std::uint64_t skipped = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t before = client.window.count();
+        switch (client.window.push(data[i])) {
+        case link::CommandWindow::Result::Command:
             codes[commands++] = client.window.command().code;
+            client.skipping = false;
+            break;
+        case link::CommandWindow::Result::BadHeader:
+            ++bad;
+            client.skipping = false;
+            break;
+        case link::CommandWindow::Result::Pending:
+            // A full window that took a byte and stayed full has let its first byte go.
+            if (client.window.count() == before) {
+                ++skipped;
+                if (!client.skipping)
+                    ++bad;
+                client.skipping = true;
+            }
+            break;
+        }
+    }
+    count(client, &LinkCounts::framesIn, commands);
+    count(client, &LinkCounts::badIn, bad);
+    count(client, &LinkCounts::skippedIn, skipped);
     const std::size_t whole = client.intake.size() - client.window.count();
     card_.receive(client.intake.data(), whole);
     client.intake.erase(client.intake.begin(), client.intake.begin() + std::ptrdiff_t(whole));
@@ -195,11 +237,13 @@ void CardServer::broadcast(const link::CardWireFrame &frame)
 {
     const std::uint64_t n = ++frameCount_;
     if (silent_) {
+        ++silenced_;
         onFaultHit("silent", n);
         return;
     }
     link::CardWireFrame out = frame;
-    if (corruptEvery_ && n % corruptEvery_ == 0) {
+    const bool corrupt = corruptEvery_ && n % corruptEvery_ == 0;
+    if (corrupt) {
         out[15] = std::uint8_t(out[15] + 1);
         onFaultHit("corrupt", n);
     }
@@ -216,12 +260,13 @@ void CardServer::broadcast(const link::CardWireFrame &frame)
             continue;
         // Behind frames still held back for it, nothing may overtake.
         if (delay_.count() > 0 || !c->delayed.empty()) {
-            c->delayed.push_back({due, out, copies});
+            c->delayed.push_back({due, out, copies, corrupt});
+            count(*c, &LinkCounts::delayed);
             if (c->delayed.size() == 1)
                 sendDelayed(c);
             continue;
         }
-        send(c, out, copies);
+        send(c, out, copies, corrupt);
     }
 }
 
@@ -236,7 +281,7 @@ void CardServer::sendDelayed(const std::shared_ptr<Client> &client)
                                              client->delayed.begin() + std::ptrdiff_t(due));
     client->delayed.erase(client->delayed.begin(), client->delayed.begin() + std::ptrdiff_t(due));
     for (const Client::Delayed &d : ready)
-        send(client, d.frame, d.copies);
+        send(client, d.frame, d.copies, d.corrupt);
     if (client->closed || client->delayed.empty())
         return;
     client->delayTimer.expires_at(client->delayed.front().due);
@@ -247,7 +292,7 @@ void CardServer::sendDelayed(const std::shared_ptr<Client> &client)
 }
 
 void CardServer::send(const std::shared_ptr<Client> &client, const link::CardWireFrame &frame,
-                      int copies)
+                      int copies, bool corrupt)
 {
     if (client->closed)
         return;
@@ -261,14 +306,22 @@ void CardServer::send(const std::shared_ptr<Client> &client, const link::CardWir
         if (observer_)
             observer_->sent(client->number, frame);
     }
+    count(*client, &LinkCounts::framesOut, std::uint64_t(copies));
+    if (copies > 1)
+        count(*client, &LinkCounts::duplicate);
+    if (corrupt)
+        count(*client, &LinkCounts::corrupt, std::uint64_t(copies));
     write(client);
 }
 
 void CardServer::dropClients()
 {
     const auto snapshot = clients_;
-    for (const auto &c : snapshot)
+    for (const auto &c : snapshot) {
+        if (!c->closed)
+            ++faultDrops_;
         drop(c);
+    }
 }
 
 void CardServer::setRefusing(bool on)
@@ -384,7 +437,7 @@ std::vector<CardServer::ClientInfo> CardServer::clients() const
     std::vector<ClientInfo> list;
     list.reserve(clients_.size());
     for (const auto &c : clients_)
-        list.push_back({c->number, c->peer});
+        list.push_back({c->number, c->peer, c->counts});
     return list;
 }
 

@@ -13,6 +13,27 @@
 
 namespace kavro::sim {
 
+// What went over a card's link, as the card saw it: for one client, or summed over every
+// client since the card's server was made.
+struct LinkCounts
+{
+    std::uint64_t bytesIn = 0;   // read from the client
+    std::uint64_t framesIn = 0;  // good command frames
+    // Commands the card could not take: a run of bytes it passed over while finding a frame
+    // (a frame with a wrong checksum, or stray bytes) counts once, as does a frame whose
+    // checksum matched but whose header was wrong.
+    std::uint64_t badIn = 0;
+    std::uint64_t skippedIn = 0; // bytes passed over while finding frames
+    std::uint64_t framesOut = 0; // card frames written, a duplicate's second copy included
+    // Times the client's commands were left unread because its own frames had piled up past
+    // OutputPause (the card's intake bound); it is read again once it has caught up.
+    std::uint64_t heldBack = 0;
+    // Frames a fault touched on their way to the client.
+    std::uint64_t corrupt = 0;   // sent with a wrong checksum, each copy of a duplicate
+    std::uint64_t duplicate = 0; // sent twice
+    std::uint64_t delayed = 0;   // held back by a delay
+};
+
 // A card's TCP side: accepts any number of clients, feeds what each sends to the card and
 // writes every card frame to all of them.
 //
@@ -57,6 +78,7 @@ public:
     {
         std::uint64_t number;
         std::string peer; // address:port
+        LinkCounts counts;
     };
     std::vector<ClientInfo> clients() const;
     // Every card frame, to every client.
@@ -67,6 +89,12 @@ public:
 
     // Clients dropped for letting OutputLimit pile up.
     std::uint64_t clientsDropped() const { return dropped_; }
+    // Every client's counts added up, those gone included.
+    const LinkCounts &totals() const { return totals_; }
+    // Frames the silent fault kept from every client.
+    std::uint64_t framesSilenced() const { return silenced_; }
+    // Connections the drop fault closed.
+    std::uint64_t connectionsDropped() const { return faultDrops_; }
 
     // Faults of the link, for tests of what clients do when a card misbehaves.
     void dropClients();
@@ -113,7 +141,10 @@ private:
     void deliver(Client &client, const std::uint8_t *data, std::size_t n);
     void write(const std::shared_ptr<Client> &client);
     void drop(const std::shared_ptr<Client> &client);
-    void send(const std::shared_ptr<Client> &client, const link::CardWireFrame &frame, int copies);
+    void send(const std::shared_ptr<Client> &client, const link::CardWireFrame &frame, int copies,
+              bool corrupt);
+    // Adds n to a count of the client's and to the card's total of it.
+    void count(Client &client, std::uint64_t LinkCounts::*field, std::uint64_t n = 1);
     void sendDelayed(const std::shared_ptr<Client> &client);
     void reopen();
 
@@ -126,6 +157,9 @@ private:
     std::vector<std::shared_ptr<Client>> clients_;
     std::uint64_t dropped_ = 0;
     std::uint64_t clientsSeen_ = 0;
+    LinkCounts totals_;
+    std::uint64_t silenced_ = 0;
+    std::uint64_t faultDrops_ = 0;
     Observer *observer_ = nullptr;
 
     std::chrono::milliseconds delay_{0};

@@ -1,6 +1,7 @@
 #include "hostcommands.h"
 
 #include "cardhost.h"
+#include "hoststats.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,15 +28,6 @@ bool parseLevel(const std::string &text, bool &on)
         return false;
     on = text == "1";
     return true;
-}
-
-std::string stats(CardHost &host, std::size_t i)
-{
-    auto &c = host.card(i);
-    return "stats " + std::to_string(i) + " received " + std::to_string(c.sim.bytesReceived()) +
-           " frames " + std::to_string(c.sim.framesSent()) + " intake-max " +
-           std::to_string(c.sim.intakeHighWater()) + " clients " +
-           std::to_string(c.server.clientCount());
 }
 
 // Reads "CARD BIT" style numbers in order; the first that fails names itself.
@@ -156,6 +148,12 @@ std::string inLine(const Line &l)
     return {};
 }
 
+void printStats(const Line &l, std::size_t card)
+{
+    for (const std::string &line : statsLines(cardStats(l.host, card)))
+        l.print(line);
+}
+
 std::string statsLine(const Line &l)
 {
     const Words &w = l.w;
@@ -166,10 +164,10 @@ std::string statsLine(const Line &l)
         std::string error;
         if (!w.number(1, l.lastCard, card, "card", error))
             return error;
-        l.print(stats(l.host, std::size_t(card)));
+        printStats(l, std::size_t(card));
     } else {
         for (std::size_t i = 0; i < l.host.cardCount(); ++i)
-            l.print(stats(l.host, i));
+            printStats(l, i);
     }
     return {};
 }
@@ -336,7 +334,8 @@ const Form kForms[] = {
     {"fault", "fault CARD duplicate N [FOR_MS]", "every Nth frame twice", faultLine},
     {"fault", "fault CARD bytewise [FOR_MS]", "one byte per write", faultLine},
     {"fault", "fault CARD off", "end every fault of the card", faultLine},
-    {"stats", "stats [CARD]", "print each card's (or one card's) stats line", statsLine},
+    {"stats", "stats [CARD]", "each card's (or one card's) stats line, then its clients' lines",
+     statsLine},
     {"help", "help", "list these lines", helpLine},
 };
 

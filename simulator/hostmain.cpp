@@ -70,8 +70,14 @@ meanwhile, the card says so on standard error and tries again until the port is 
 frame it touched prints "hit CARD silent|corrupt|duplicate FRAME", FRAME counting the card's
 frames from 1, so that a test can tell which answers a fault hit. A delay holds each frame
 back for the clients connected when the card sent it. "stats" prints "stats CARD received
-BYTES frames N intake-max BYTES clients N"; "help" prints "help " and each line above. A
-line that cannot be carried out is ignored with a message on standard error.
+BYTES frames N intake-max BYTES clients N", then what went over the link as NAME N pairs:
+frames-in (good commands), frames-out, bad (commands the card could not take), skipped (bytes
+passed over), held-back (times a client's commands waited because it left its frames unread),
+corrupt, duplicate, delayed, silent (frames a fault touched), drops, dead (clients dropped for
+not reading) and restarts; then one line a connected client, "stats-client CARD CLIENT peer
+ADDRESS:PORT received BYTES" and the same pairs as far as delayed. "help" prints "help " and
+each line above. A line that cannot be carried out is ignored with a message on standard
+error.
 With --trace FILE ("-": standard output) every frame in both directions is written as one
 JSON object a line: "t_us" (microseconds since the cards started), "card", "client" (from 1
 at each card), "peer", "event" (connect, disconnect, frame, skipped), "dir" (to_card,

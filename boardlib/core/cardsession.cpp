@@ -169,7 +169,7 @@ iolb_link_stats CardSession::linkStats() const
             return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
         };
         s.counting_ms = std::uint64_t(ms(m_countingSince));
-        s.connected_ms = m_upSince && m_up ? std::uint64_t(ms(*m_upSince)) : 0;
+        s.connected_ms = s.connected && m_upSince && m_up ? std::uint64_t(ms(*m_upSince)) : 0;
         s.ms_since_last_frame = m_lastFrame ? ms(*m_lastFrame) : -1;
         trips = m_roundTripUs;
     }

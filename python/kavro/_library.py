@@ -46,6 +46,38 @@ _PROTOTYPES: Dict[str, Tuple[object, Sequence[object]]] = {
     "iolb_board_pulser_terminate": (ctypes.c_int, (_u16, _u16)),
 }
 
+# Newer libraries count what crosses the link; an older one lacks these, and works without.
+_OPTIONAL: Dict[str, Tuple[object, Sequence[object]]] = {
+    "iolb_board_getlinkstats": (ctypes.c_int, (_u16, ctypes.c_void_p)),
+    "iolb_board_resetlinkstats": (ctypes.c_int, (_u16,)),
+}
+
+
+class LinkStatsStruct(ctypes.Structure):
+    """struct iolb_link_stats, as far as this package knows it; size says how far."""
+    _fields_ = [
+        ("size", ctypes.c_uint),
+        ("connected", ctypes.c_uint),
+        ("counting_ms", ctypes.c_ulonglong),
+        ("connected_ms", ctypes.c_ulonglong),
+        ("ms_since_last_frame", ctypes.c_longlong),
+        ("commands_sent", ctypes.c_ulonglong),
+        ("frames_received", ctypes.c_ulonglong),
+        ("heartbeats", ctypes.c_ulonglong),
+        ("bad_checksums", ctypes.c_ulonglong),
+        ("bytes_skipped", ctypes.c_ulonglong),
+        ("answer_timeouts", ctypes.c_ulonglong),
+        ("writes_unconfirmed", ctypes.c_ulonglong),
+        ("reconnects", ctypes.c_ulonglong),
+        ("round_trips", ctypes.c_ulonglong),
+        ("round_trip_window", ctypes.c_uint),
+        ("round_trip_p50_us", ctypes.c_uint),
+        ("round_trip_p99_us", ctypes.c_uint),
+        ("round_trip_max_us", ctypes.c_uint),
+        ("round_trip_histogram", ctypes.c_uint * 12),
+    ]
+
+
 PathLike = Union[str, "os.PathLike[str]"]
 
 
@@ -111,6 +143,14 @@ class BoardLibrary:
         if missing:
             raise LibraryNotFound(name, [path], "not a board library: %s missing"
                                   % ", ".join(missing))
+        self.has_link_stats = True
+        for fn, (restype, argtypes) in _OPTIONAL.items():
+            f = getattr(dll, fn, None)
+            if f is None:
+                self.has_link_stats = False
+                continue
+            f.restype = restype
+            f.argtypes = list(argtypes)
         self._lock = threading.Lock()
         self._used: Set[int] = set()
 

@@ -9,13 +9,13 @@ import queue
 import threading
 import time
 import weakref
-from typing import Any, Deque, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 from . import _library
-from ._library import KAV_IO_CALLBACK, BoardLibrary, PathLike
+from ._library import KAV_IO_CALLBACK, BoardLibrary, LinkStatsStruct, PathLike
 from .cardtypes import CardInfo, card_info
-from .errors import (ERR_BITNO, ERR_DELAYOFF, ERR_IN_USE, ERR_NOT_OPEN, ERR_NOT_READY, EventsLost,
-                     KavroError)
+from .errors import (ERR_BITNO, ERR_DELAYOFF, ERR_IN_USE, ERR_NOT_OPEN, ERR_NOT_READY,
+                     ERR_UNSUPPORTED, EventsLost, KavroError)
 
 DEFAULT_PORT = 8088
 """The board link's TCP port, taken when an address names none."""
@@ -358,6 +358,38 @@ class Card:
         if rc:
             raise KavroError(rc, "read the frame number")
         return n.value
+
+    def link_stats(self) -> Dict[str, Any]:
+        """The link's counters since the card was opened or last reset, by the board library's
+        field names (``commands_sent``, ``frames_received``, ``bad_checksums``,
+        ``answer_timeouts``, ``reconnects``, ``round_trip_p99_us``, ...; the histogram as a
+        list). Raises code 25 with a library too old to count."""
+        self._check_open("read the link's counters")
+        self._check_link_stats("read the link's counters")
+        s = LinkStatsStruct()
+        s.size = ctypes.sizeof(s)
+        rc = self._lib.dll.iolb_board_getlinkstats(self._comno, ctypes.byref(s))
+        if rc:
+            raise KavroError(rc, "read the link's counters")
+        stats: Dict[str, Any] = {}
+        for name, _ in LinkStatsStruct._fields_[1:]:
+            value = getattr(s, name)
+            stats[name] = list(value) if name == "round_trip_histogram" else int(value)
+        stats["connected"] = bool(stats["connected"])
+        return stats
+
+    def reset_link_stats(self) -> None:
+        """Starts the link's counters again from zero."""
+        self._check_open("reset the link's counters")
+        self._check_link_stats("reset the link's counters")
+        rc = self._lib.dll.iolb_board_resetlinkstats(self._comno)
+        if rc:
+            raise KavroError(rc, "reset the link's counters")
+
+    def _check_link_stats(self, what: str) -> None:
+        if not self._lib.has_link_stats:
+            raise KavroError(ERR_UNSUPPORTED, what, "the board library %s has no link counters: "
+                             "it is older than this package" % self._lib.path)
 
     @property
     def callback_stats(self) -> Tuple[int, float]:

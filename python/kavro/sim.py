@@ -432,12 +432,30 @@ class Host:
 
     def stats(self, card: int) -> Dict[str, int]:
         """A card's figures from the host's ``stats`` line: ``received`` (bytes), ``frames``,
-        ``intake-max`` (bytes), ``clients``."""
+        ``intake-max`` (bytes), ``clients``, then what went over its link from every client
+        it had: ``frames-in``, ``frames-out``, ``bad``, ``skipped``, ``held-back``,
+        ``corrupt``, ``duplicate``, ``delayed``, ``silent``, ``drops``, ``dead``,
+        ``restarts``."""
         for line in self.send("stats %d" % card):
             words = line.split()
             if words[:2] == ["stats", str(card)]:
                 return {k: int(v) for k, v in zip(words[2::2], words[3::2])}
         raise HostError("%s printed no stats line for card %d" % (PROGRAM, card))
+
+    def client_stats(self, card: int) -> List[Dict[str, Union[int, str]]]:
+        """Each connected client's figures from the host's ``stats-client`` lines, in the
+        order the clients came: ``client`` (its number), ``peer`` (address:port),
+        ``received`` (bytes), ``frames-in``, ``frames-out``, ``bad``, ``skipped``,
+        ``held-back``, ``corrupt``, ``duplicate``, ``delayed``."""
+        clients: List[Dict[str, Union[int, str]]] = []
+        for line in self.send("stats %d" % card):
+            words = line.split()
+            if words[:2] == ["stats-client", str(card)]:
+                one: Dict[str, Union[int, str]] = {"client": int(words[2])}
+                for k, v in zip(words[3::2], words[4::2]):
+                    one[k] = v if k == "peer" else int(v)
+                clients.append(one)
+        return clients
 
     # -- outputs ---------------------------------------------------------------------------
 

@@ -407,3 +407,43 @@ def test_info_command(kavro_host):
     assert "card type 7 32In32Out\ninputs 32 outputs 32\nfirmware 12\nlink up\n" in out.stdout
     out = subprocess.run(run + ["127.0.0.1:1"], capture_output=True, text=True, timeout=60)
     assert out.returncode == 3 and "Error Code(2):" in out.stderr
+
+
+# -- link counters ----------------------------------------------------------------------------
+
+def _quiet_counts(host, card):
+    """The library's counters and the host's line for the card's one client, at a moment when
+    nothing crossed the link (both read twice, the same each time)."""
+    keys = ("commands_sent", "frames_received", "bad_checksums")
+    for _ in range(40):
+        before = card.link_stats()
+        first = host.client_stats(0)
+        time.sleep(0.03)
+        second = host.client_stats(0)
+        after = card.link_stats()
+        if [before[k] for k in keys] == [after[k] for k in keys] and first == second:
+            assert len(first) == 1
+            return after, first[0]
+    pytest.fail("the link never stood still")
+
+
+def test_link_counters_agree_with_the_host(kavro_host, kavro_card):
+    kavro_host.fault(0, "corrupt", 2)
+    for i in range(10):
+        kavro_host.set_input(0, 4, i % 2 == 0)
+        time.sleep(0.01)
+    kavro_host.fault_off(0)
+    kavro_card.write(1, True)   # confirmed once the card's frames come whole again
+    lib, client = _quiet_counts(kavro_host, kavro_card)
+    assert client["peer"].startswith("127.0.0.1:")
+    assert client["corrupt"] == lib["bad_checksums"] >= 3
+    assert client["frames-out"] == lib["frames_received"] + lib["bad_checksums"]
+    assert client["frames-in"] == lib["commands_sent"]
+    assert lib["connected"] and lib["reconnects"] == 0
+    assert len(lib["round_trip_histogram"]) == 12 and lib["round_trips"] >= 1
+
+    kavro_card.reset_link_stats()
+    assert kavro_card.link_stats()["commands_sent"] == 0
+    kavro_card.close()
+    with raises_code(4):
+        kavro_card.link_stats()

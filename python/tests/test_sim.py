@@ -26,7 +26,8 @@ def test_cards_listen_on_free_ports_of_the_loopback():
 def test_scenario_names_the_cards():
     with Host(scenario=EXAMPLES / "wired.yaml") as host:
         assert len(host.cards) == 1
-        assert set(host.stats(0)) == {"received", "frames", "intake-max", "clients"}
+        assert {"received", "frames", "intake-max", "clients", "frames-in", "frames-out", "bad",
+                "corrupt", "drops"} <= set(host.stats(0))
 
 
 @pytest.mark.parametrize("line", [

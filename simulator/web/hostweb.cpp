@@ -3,6 +3,7 @@
 #include "pagefiles.h"
 #include "simulator/cardhost.h"
 #include "simulator/hostcommands.h"
+#include "simulator/hoststats.h"
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
@@ -210,15 +211,6 @@ struct CardView
     std::vector<InputBehaviour> driven;
 };
 
-struct StatsView
-{
-    std::size_t card = 0;
-    std::uint64_t received = 0;
-    std::uint64_t frames = 0;
-    std::uint64_t intakeMax = 0;
-    std::size_t clients = 0;
-};
-
 CardView viewOf(CardHost &host, std::size_t i)
 {
     CardHost::Card &c = host.card(i);
@@ -236,14 +228,6 @@ CardView viewOf(CardHost &host, std::size_t i)
         v.faults.emplace_back(faultName(kind));
     v.driven = host.drivenInputs(i);
     return v;
-}
-
-// The same figures as the "stats" control line.
-StatsView statsOf(CardHost &host, std::size_t i)
-{
-    CardHost::Card &c = host.card(i);
-    return {i, c.sim.bytesReceived(), c.sim.framesSent(), c.sim.intakeHighWater(),
-            c.server.clientCount()};
 }
 
 json wordJson(std::uint32_t word)
@@ -305,13 +289,32 @@ json cardJson(const CardView &v)
             {"driven_inputs", driven}};
 }
 
-json statsJson(const StatsView &s)
+// The stats lines' figures, named as there with '_' for '-'.
+void addFigures(json &j, const std::vector<Figure> &figures)
 {
-    return {{"card", s.card},
-            {"received", s.received},
-            {"frames", s.frames},
-            {"intake_max", s.intakeMax},
-            {"clients", s.clients}};
+    for (const Figure &f : figures) {
+        std::string name = f.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        j[name] = f.value;
+    }
+}
+
+json statsJson(const CardStats &s)
+{
+    json j = {{"card", s.card},
+              {"received", s.received},
+              {"frames", s.frames},
+              {"intake_max", s.intakeMax},
+              {"clients", s.clients.size()}};
+    addFigures(j, s.cardFigures());
+    json clients = json::array();
+    for (const CardServer::ClientInfo &c : s.clients) {
+        json one = {{"client", c.number}, {"peer", c.peer}, {"received", c.counts.bytesIn}};
+        addFigures(one, linkFigures(c.counts));
+        clients.push_back(one);
+    }
+    j["client_stats"] = clients;
+    return j;
 }
 
 json eventJson(const Event &e)
@@ -812,20 +815,20 @@ void HostWeb::Impl::addRoutes()
         CardHost *h = &host;
         const std::size_t n = cards;
         const auto all = onCards([h, n] {
-            std::vector<StatsView> list;
+            std::vector<CardStats> list;
             for (std::size_t i = 0; i < n; ++i)
-                list.push_back(statsOf(*h, i));
+                list.push_back(cardStats(*h, i));
             return list;
         });
         json list = json::array();
-        for (const StatsView &s : all)
+        for (const CardStats &s : all)
             list.push_back(statsJson(s));
         answer(res, 200, {{"cards", list}});
     });
     add("GET", card + "/stats", [this](const Request &, Response &res, const std::smatch &m) {
         const std::size_t i = cardIndexOf(m);
         CardHost *h = &host;
-        answer(res, 200, statsJson(onCards([h, i] { return statsOf(*h, i); })));
+        answer(res, 200, statsJson(onCards([h, i] { return cardStats(*h, i); })));
     });
     add("PUT", card + "/inputs", [this](const Request &req, Response &res, const std::smatch &m) {
         const std::size_t i = cardIndexOf(m);

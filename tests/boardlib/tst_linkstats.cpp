@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -24,6 +27,32 @@ iolb_link_stats statsOf(unsigned short comno)
 }
 
 
+// The NAME VALUE pairs of one of the host's stats lines, from the word at first on.
+std::map<std::string, std::string> pairsOf(const std::string &line, std::size_t first)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    std::map<std::string, std::string> pairs;
+    for (std::size_t i = first; i + 1 < words.size(); i += 2)
+        pairs[words[i]] = words[i + 1];
+    return pairs;
+}
+
+unsigned long long figure(const std::map<std::string, std::string> &pairs, const std::string &name)
+{
+    const auto it = pairs.find(name);
+    EXPECT_NE(it, pairs.end()) << "no " << name;
+    return it == pairs.end() ? ~0ull : std::stoull(it->second);
+}
+
+bool sameCounts(const iolb_link_stats &a, const iolb_link_stats &b)
+{
+    return a.commands_sent == b.commands_sent && a.frames_received == b.frames_received &&
+           a.bad_checksums == b.bad_checksums && a.bytes_skipped == b.bytes_skipped;
+}
+
 class LinkStats : public ::testing::Test
 {
 protected:
@@ -34,10 +63,64 @@ protected:
     }
     void TearDown() override { iolb_board_close(0); }
 
+    // The card's and its one client's stats lines at a moment when nothing crossed the link:
+    // the library's counts the same before and after, the host's twice the same.
+    bool quietStats(std::map<std::string, std::string> &card,
+                    std::map<std::string, std::string> &client, iolb_link_stats &library)
+    {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            const iolb_link_stats before = statsOf(0);
+            std::string lines[2][2];
+            for (auto &pair : lines) {
+                host.sendLine("stats 0");
+                pair[0] = host.waitForLineStarting("stats 0 ");
+                pair[1] = host.waitForLineStarting("stats-client 0 ");
+                std::this_thread::sleep_for(30ms);
+            }
+            library = statsOf(0);
+            if (sameCounts(before, library) && lines[0][0] == lines[1][0] &&
+                lines[0][1] == lines[1][1] && !lines[0][1].empty()) {
+                card = pairsOf(lines[0][0], 2);
+                client = pairsOf(lines[0][1], 3);
+                return true;
+            }
+        }
+        return false;
+    }
+
     HostProcess host;
 };
 
 } // namespace
+
+// What the library counted is what the host says it did: every command it took, every frame it
+// sent (those it corrupted as bad checksums, a duplicate's copy as a frame of its own).
+TEST_F(LinkStats, TheHostCountsWhatTheLibraryCounts)
+{
+    host.sendLine("fault 0 corrupt 3");
+    host.sendLine("fault 0 duplicate 4");
+    ASSERT_TRUE(host.waitForLine("fault 0 duplicate on"));
+    for (int i = 0; i < 12; ++i) {
+        iolb_write_outbit(0, 6, i % 2); // an answer a fault garbled leaves it unconfirmed
+        host.setInput(7, i % 2 == 0);
+        std::this_thread::sleep_for(10ms);
+    }
+    host.sendLine("fault 0 off");
+    ASSERT_TRUE(host.waitForLine("fault 0 duplicate off"));
+    std::map<std::string, std::string> card, client;
+    iolb_link_stats s{};
+    ASSERT_TRUE(quietStats(card, client, s));
+    EXPECT_EQ(client.at("peer").rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(figure(client, "frames-in"), s.commands_sent);
+    EXPECT_EQ(figure(client, "frames-out"), s.frames_received + s.bad_checksums);
+    EXPECT_EQ(figure(client, "corrupt"), s.bad_checksums);
+    EXPECT_GE(s.bad_checksums, 3u);
+    EXPECT_GE(figure(client, "duplicate"), 2u);
+    EXPECT_EQ(figure(client, "bad"), 0u);
+    EXPECT_EQ(figure(card, "clients"), 1u);
+    EXPECT_EQ(figure(card, "frames-out"), figure(client, "frames-out"));
+    EXPECT_EQ(figure(card, "drops"), s.reconnects);
+}
 
 // Each frame the host garbled is one bad checksum in the library, its bytes skipped; the
 // frames that came whole are all counted.
@@ -74,6 +157,8 @@ TEST_F(LinkStats, ReconnectsAreTheDrops)
     ASSERT_TRUE(waitUntil([] { return iolb_board_isconnected(0) != 0; }, 5000ms));
     const iolb_link_stats s = statsOf(0);
     EXPECT_EQ(s.reconnects, 2u);
+    host.sendLine("stats 0");
+    EXPECT_EQ(figure(pairsOf(host.waitForLineStarting("stats 0 "), 2), "drops"), 2u);
     EXPECT_LT(s.connected_ms, 3000u);
     EXPECT_GE(s.counting_ms, s.connected_ms);
 }
@@ -91,6 +176,11 @@ TEST_F(LinkStats, SilenceGivesTimeoutsAndUnconfirmedWrites)
     EXPECT_EQ(s.writes_unconfirmed, 2u);
     EXPECT_EQ(s.round_trips, 0u);
     EXPECT_GE(s.ms_since_last_frame, 1500);
+    // Silent past the library's limit, the link counts as down: no time connected then.
+    ASSERT_TRUE(waitUntil([] { return iolb_board_isconnected(0) == 0; }, 8000ms));
+    s = statsOf(0);
+    EXPECT_EQ(s.connected, 0u);
+    EXPECT_EQ(s.connected_ms, 0u);
     host.sendLine("fault 0 off");
     ASSERT_TRUE(waitUntil([] { return statsOf(0).ms_since_last_frame < 500; }, 5000ms));
 }

@@ -135,7 +135,7 @@ class BoardHost:
         """Card 0's counters; the host answers after everything it had to print before."""
         since = self._count()
         self.send("stats 0")
-        m = self.wait(r"^stats 0 received (\d+) frames (\d+) intake-max \d+ clients (\d+)$", since)
+        m = self.wait(r"^stats 0 received (\d+) frames (\d+) intake-max \d+ clients (\d+) ", since)
         return {"received": int(m.group(1)), "frames": int(m.group(2)),
                 "clients": int(m.group(3))}
 

@@ -75,16 +75,27 @@ def test_cards_show_addresses_macs_clients_and_driven_inputs(host, api):
                              "delay_ms": 3}
         assert api.ok("GET", "/api/cards/1") == cards[1]
 
-        # The stats are the control line's.
+        # The stats are the control lines': the card's, then its client's, the same names with
+        # '_' for '-'. Forty zero bytes: twice sixteen whose checksum holds with a header that is
+        # no command, and eight still waiting.
         client.sendall(b"\x00" * 40)
         assert wait_for(lambda: api.ok("GET", "/api/cards/1/stats")["received"] > 0)
         host.send("stats 1")
         line = host.line("stats 1").split()
+        client_line = host.line("stats-client 1 ").split()
         stats = api.ok("GET", "/api/cards/1/stats")
         assert stats["card"] == 1
-        assert (stats["received"], stats["intake_max"], stats["clients"]) == (
-            int(line[3]), int(line[7]), int(line[9]))
-        assert stats["frames"] >= int(line[5])
+        figures = {k.replace("-", "_"): int(v) for k, v in zip(line[2::2], line[3::2])}
+        # Only the card's own frames (its heartbeats) may have moved on meanwhile.
+        assert stats["frames"] >= figures.pop("frames")
+        assert stats["frames_out"] >= figures.pop("frames_out")
+        assert {k: v for k, v in stats.items() if k in figures} == figures
+        assert set(stats) - set(figures) == {"card", "frames", "frames_out", "client_stats"}
+        assert (figures["received"], figures["bad"], figures["skipped"]) == (32, 2, 0)
+        [one] = stats["client_stats"]
+        assert client_line[2:5] == [str(one["client"]), "peer", one["peer"]]
+        assert one["peer"] == "127.0.0.1:%d" % client.getsockname()[1]
+        assert (one["received"], one["frames_in"], one["bad"], one["skipped"]) == (40, 0, 2, 0)
         assert [s["card"] for s in api.ok("GET", "/api/stats")["cards"]] == [0, 1]
     finally:
         client.close()

@@ -109,6 +109,19 @@ def client(server):
     c.close()
 
 
+# Input registers 10 on: the board library's link counters, two registers each, high first.
+LINK_BASE = 10
+LINK_FIELDS = ["commands_sent", "frames_received", "heartbeats", "bad_checksums",
+               "bytes_skipped", "answer_timeouts", "writes_unconfirmed", "reconnects",
+               "round_trips", "connected_s", "round_trip_p50_us", "round_trip_p99_us",
+               "round_trip_max_us", "ms_since_last_frame"]
+
+
+def link_counters(client, unit):
+    regs = client.read_input_registers(LINK_BASE, 2 * len(LINK_FIELDS), slave=unit).registers
+    return {name: regs[2 * i] << 16 | regs[2 * i + 1] for i, name in enumerate(LINK_FIELDS)}
+
+
 def exception_of(response):
     assert response.isError(), response
     return response.exception_code
@@ -201,19 +214,58 @@ def test_timed_switch_off_through_holding_registers(host, client):
                                      write_registers=[0], slave=1), 0x01),
     (lambda c: c.read_coils(30, 4, slave=1), 0x02),
     (lambda c: c.read_discrete_inputs(32, 1, slave=1), 0x02),
-    (lambda c: c.read_input_registers(0, 11, slave=1), 0x02),
+    (lambda c: c.read_input_registers(0, 39, slave=1), 0x02),
     (lambda c: c.write_register(2 + 7 * 8 + 3, 1, slave=1), 0x02),
     (lambda c: c.read_coils(0, 0, slave=1), 0x03),
     (lambda c: c.write_register(2 + 5, 9, slave=1), 0x03),        # start level 9
     (lambda c: c.write_register(2 + 0, 8, slave=1), 0x03),        # output 8 has no generator
     (lambda c: c.write_register(2 + 7 * 8, 3, slave=1), 0x03),   # base 0.3 s
     (lambda c: c.write_register(2 + 7 * 8 + 1, 10, slave=1), 0x03),  # multiple 10
-], ids=["function 23", "coils past 32", "input 32", "input register 10",
+], ids=["function 23", "coils past 32", "input 32", "input register 38",
         "past the map", "no coils", "start level", "output 8", "base", "multiple"])
 def test_exceptions(host, client, request_, code):
     assert exception_of(request_(client)) == code
     with pytest.raises(queue.Empty):
         host.out(timeout=0.1)  # nothing was switched
+
+
+def host_client_stats(host, card):
+    """The card's one client's figures from the host's stats-client line."""
+    while not host.lines.empty():
+        host.lines.get_nowait()
+    host.send("stats %d" % card)
+    while True:
+        words = host.lines.get(timeout=3).split()
+        if words[:2] == ["stats-client", str(card)]:
+            return {k: v if k == "peer" else int(v) for k, v in zip(words[3::2], words[4::2])}
+
+
+def test_link_counters_agree_with_what_the_host_did(host, client):
+    host.send("fault 0 corrupt 2")
+    for i in range(8):
+        host.send("in 0 5 %d" % (i % 2))
+        time.sleep(0.01)
+    host.send("fault 0 off")
+    assert not client.write_coil(4, True, slave=1).isError()
+    keys = ("commands_sent", "frames_received", "bad_checksums")
+    for _ in range(40):
+        before = link_counters(client, 1)
+        first = host_client_stats(host, 0)
+        time.sleep(0.03)
+        second = host_client_stats(host, 0)
+        after = link_counters(client, 1)
+        if first == second and all(before[k] == after[k] for k in keys):
+            break
+    else:
+        pytest.fail("the link never stood still")
+    assert after["bad_checksums"] == first["corrupt"] >= 2
+    assert after["frames_received"] + after["bad_checksums"] == first["frames-out"]
+    assert after["commands_sent"] == first["frames-in"]
+    assert after["round_trips"] >= 1 and after["round_trip_max_us"] >= after["round_trip_p50_us"]
+    assert after["connected_s"] < 60 and after["ms_since_last_frame"] < 5000
+    assert after["reconnects"] == 0
+    # Card 1 counts its own link.
+    assert link_counters(client, 2)["bad_checksums"] == 0
 
 
 def test_silent_card_and_dropped_link_are_never_success(host, server, client):
@@ -225,6 +277,11 @@ def test_silent_card_and_dropped_link_are_never_success(host, server, client):
     assert wait_for(lambda: client.read_input_registers(4, 1, slave=1).registers[0] == 0, 8)
     assert exception_of(client.read_coils(0, 1, slave=1)) == 0x0B
     assert exception_of(client.write_coil(2, True, slave=1)) == 0x0B
+    # The link's counters still answer, and say what happened.
+    assert exception_of(client.read_input_registers(6, 5, slave=1)) == 0x0B
+    link = link_counters(client, 1)
+    assert link["answer_timeouts"] >= 1 and link["writes_unconfirmed"] >= 1
+    assert link["connected_s"] == 0 and link["ms_since_last_frame"] >= 4000
     # Card 1 is not held up by card 0's trouble.
     started = time.monotonic()
     assert not client.write_coil(2, True, slave=2).isError()

@@ -235,6 +235,8 @@ public:
     bool writePending() const { return writing_; }
     // Bytes that belonged to no frame.
     std::uint64_t skipped() const { return reader_.skippedBytes(); }
+    // Frames that came with a wrong checksum.
+    std::uint64_t badChecksums() const { return reader_.badChecksums(); }
 
     std::vector<link::CardFrame> counted;
     std::vector<link::CardFrame> readBacks;

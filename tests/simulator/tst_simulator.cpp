@@ -210,6 +210,14 @@ TEST(SimulatorLink, FloodIsHeldBackInTcpWhileAnotherClientIsAnswered)
     // a command it carried out, each with its own report.
     const auto executed = std::uint32_t((s.received - 16) / 16);
     EXPECT_EQ(s.outputWord, executed);
+    // The host's counts say the same: the flooder's commands were held back, each one taken is
+    // counted to the client that sent it.
+    const auto clients = host.call([](CardHost &h) { return h.card(0).server.clients(); });
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[0].counts.framesIn, 1u);
+    EXPECT_EQ(clients[0].counts.heldBack, 0u);
+    EXPECT_EQ(clients[1].counts.framesIn, executed);
+    EXPECT_GE(clients[1].counts.heldBack, 1u);
     ASSERT_TRUE(runUntil(io, [&] {
         return !watcher.counted.empty() && watcher.counted.back().outputWord() == s.outputWord;
     }));
@@ -224,6 +232,74 @@ TEST(SimulatorLink, FloodIsHeldBackInTcpWhileAnotherClientIsAnswered)
     ASSERT_TRUE(runUntil(io, [&] {
         return !late.counted.empty() && late.counted.back().outputWord() == 0xC0DE0000u;
     }));
+}
+
+// The host counts, per client, what it took and what it sent, and what its faults did to it;
+// the card's figures add up every client's, those gone included.
+TEST(SimulatorLink, HostCountsEachClientsFramesAndFaults)
+{
+    HostThread host;
+    ASSERT_EQ(host.open(loopbackHost(1)), "");
+    asio::io_context io;
+    LinkClient a(io);
+    a.connect(host.endpoint(0));
+    ASSERT_TRUE(runUntil(io, [&] { return host.clients(0) == 1; }));
+    host.call([](CardHost &h) {
+        h.card(0).server.setCorruptEvery(2);
+        h.card(0).server.setDuplicateEvery(3);
+        return 0;
+    });
+
+    // Stray bytes, a command, one with its checksum broken, two more: two runs of bytes the
+    // card passed over (3, then 16), three commands taken.
+    std::vector<std::uint8_t> bytes{0xEE, 0xEE, 0xEE};
+    append(bytes, writeWord(1));
+    std::vector<std::uint8_t> broken;
+    append(broken, writeWord(2));
+    broken[15] = std::uint8_t(broken[15] ^ 0x5A);
+    bytes.insert(bytes.end(), broken.begin(), broken.end());
+    append(bytes, writeWord(3));
+    append(bytes, writeWord(4));
+    a.send(bytes);
+    const auto clientsNow = [&host] {
+        return host.call([](CardHost &h) { return h.card(0).server.clients(); });
+    };
+    ASSERT_TRUE(runUntil(io, [&] { return clientsNow()[0].counts.bytesIn == bytes.size(); }));
+    auto counts = clientsNow()[0].counts;
+    EXPECT_EQ(counts.framesIn, 3u);
+    EXPECT_EQ(counts.badIn, 2u);
+    EXPECT_EQ(counts.skippedIn, 19u);
+    EXPECT_EQ(counts.heldBack, 0u);
+    // Every frame the host says it sent has come, whole or, for each one it corrupted, not.
+    ASSERT_TRUE(runUntil(io, [&] {
+        counts = clientsNow()[0].counts;
+        return counts.corrupt >= 1 && counts.duplicate >= 1 &&
+               a.frames.size() + counts.corrupt == counts.framesOut;
+    })) << a.frames.size() << " frames whole, " << counts.corrupt << " corrupt, "
+        << counts.framesOut << " sent";
+    EXPECT_EQ(a.badChecksums(), counts.corrupt);
+
+    // A second client has counts of its own; the card's are the sum, and stay when both leave.
+    LinkClient b(io);
+    b.connect(host.endpoint(0));
+    ASSERT_TRUE(runUntil(io, [&] { return host.clients(0) == 2; }));
+    b.send(writeWord(5));
+    ASSERT_TRUE(runUntil(io, [&] {
+        const auto list = clientsNow();
+        return list.size() == 2 && list[1].counts.framesIn == 1;
+    }));
+    const auto both = host.call([](CardHost &h) {
+        auto &server = h.card(0).server;
+        return std::make_pair(server.clients(), server.totals());
+    });
+    EXPECT_EQ(both.second.framesIn, both.first[0].counts.framesIn + both.first[1].counts.framesIn);
+    EXPECT_EQ(both.second.framesOut,
+              both.first[0].counts.framesOut + both.first[1].counts.framesOut);
+    EXPECT_EQ(both.second.corrupt, both.first[0].counts.corrupt + both.first[1].counts.corrupt);
+    a.close();
+    b.close();
+    ASSERT_TRUE(runUntil(io, [&] { return host.clients(0) == 0; }));
+    EXPECT_EQ(host.call([](CardHost &h) { return h.card(0).server.totals().framesIn; }), 4u);
 }
 
 class SixtyFourCards : public ::testing::Test
