@@ -40,14 +40,20 @@ Map (the same for every card; G groups of 32 channels):
   discrete inputs    0..inputs-1       inputs (function 2)
   input registers    0 card type, 1 firmware, 2 inputs, 3 outputs, 4 link (1 up),
                      5 frame number, 6+4g/7+4g input word g (high, low),
-                     8+4g/9+4g output word g (high, low)            (function 4)
+                     8+4g/9+4g output word g (high, low), L=6+4G: L+2f/L+2f+1 the
+                     library's link counter f (high, low): 0 commands sent, 1 frames
+                     received, 2 heartbeats, 3 bad checksums, 4 bytes skipped, 5 time-
+                     outs, 6 writes unconfirmed, 7 reconnects, 8 writes timed, 9 s
+                     connected, 10-12 round trip p50, p99, max (us), 13 ms since the
+                     last frame                                    (function 4)
   holding registers  2g/2g+1 output word g (high, low): a write switches what differs;
                      P=2G, pulse generator k at P+7k: output, pulses, on ms, off ms,
                      lead ms, start level (1 on, 0 off), run (1 start, 0 stop; reads busy);
                      D=P+56: switch-off of output 0: base (1, 5 or 10 tenths of a
                      second), multiple (1-9), start (write 1)       (functions 3, 6, 16)
 Exceptions: 01 function not served, 02 address outside the map, 03 bad value or count,
-04 the board library refused a write, 0A no card for the unit, 0B the card's link is down.
+04 the board library refused a write, 0A no card for the unit, 0B the card's link is down
+(input registers 0 to 5 and the link counters still answer then).
 
 Modbus has no authentication: whoever reaches the port switches the outputs. It listens
 on 127.0.0.1 unless told otherwise; port 502 needs the right to bind low ports.

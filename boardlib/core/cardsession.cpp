@@ -364,7 +364,11 @@ void CardSession::resyncIfNeeded()
 
 void CardSession::handleFrame(const CardFrame &frame, std::vector<Change> &changes)
 {
-    m_lastFrame = Clock::now();
+    const auto now = Clock::now();
+    // The first frame after a silence long enough to count the link down brings it up again.
+    if (m_lastFrame && now - *m_lastFrame >= m_timing.frameSilence)
+        m_upSince = now;
+    m_lastFrame = now;
     const auto kind = frame.kind();
     if (m_timing.countLink) {
         m_framesReceived.add();

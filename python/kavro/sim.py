@@ -448,13 +448,19 @@ class Host:
         ``received`` (bytes), ``frames-in``, ``frames-out``, ``bad``, ``skipped``,
         ``held-back``, ``corrupt``, ``duplicate``, ``delayed``."""
         clients: List[Dict[str, Union[int, str]]] = []
-        for line in self.send("stats %d" % card):
+        printed = self.send("stats %d" % card)
+        # The lines right after this line's own card line; an earlier round's may come before.
+        own = [i for i, line in enumerate(printed) if line.split()[:2] == ["stats", str(card)]]
+        if not own:
+            raise HostError("%s printed no stats line for card %d" % (PROGRAM, card))
+        for line in printed[own[-1] + 1:]:
             words = line.split()
-            if words[:2] == ["stats-client", str(card)]:
-                one: Dict[str, Union[int, str]] = {"client": int(words[2])}
-                for k, v in zip(words[3::2], words[4::2]):
-                    one[k] = v if k == "peer" else int(v)
-                clients.append(one)
+            if words[:2] != ["stats-client", str(card)]:
+                break
+            one: Dict[str, Union[int, str]] = {"client": int(words[2])}
+            for k, v in zip(words[3::2], words[4::2]):
+                one[k] = v if k == "peer" else int(v)
+            clients.append(one)
         return clients
 
     # -- outputs ---------------------------------------------------------------------------

@@ -440,7 +440,7 @@ def test_link_counters_agree_with_the_host(kavro_host, kavro_card):
     assert client["frames-out"] == lib["frames_received"] + lib["bad_checksums"]
     assert client["frames-in"] == lib["commands_sent"]
     assert lib["connected"] and lib["reconnects"] == 0
-    assert len(lib["round_trip_histogram"]) == 12 and lib["round_trips"] >= 1
+    assert sum(lib["round_trip_histogram"]) == lib["round_trip_window"] >= 1
 
     kavro_card.reset_link_stats()
     assert kavro_card.link_stats()["commands_sent"] == 0

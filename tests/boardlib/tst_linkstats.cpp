@@ -183,6 +183,9 @@ TEST_F(LinkStats, SilenceGivesTimeoutsAndUnconfirmedWrites)
     EXPECT_EQ(s.connected_ms, 0u);
     host.sendLine("fault 0 off");
     ASSERT_TRUE(waitUntil([] { return statsOf(0).ms_since_last_frame < 500; }, 5000ms));
+    // Up again with the frames: the time connected counts from their return.
+    ASSERT_TRUE(waitUntil([] { return iolb_board_isconnected(0) != 0; }, 5000ms));
+    EXPECT_LT(statsOf(0).connected_ms, 3000u);
 }
 
 // A card that answers 40 ms late makes every confirmed round trip at least that long; the

@@ -229,6 +229,12 @@ def test_exceptions(host, client, request_, code):
         host.out(timeout=0.1)  # nothing was switched
 
 
+def wait_line(host, text):
+    """Reads the host's lines up to this one."""
+    while host.lines.get(timeout=3).strip() != text:
+        pass
+
+
 def host_client_stats(host, card):
     """The card's one client's figures from the host's stats-client line."""
     while not host.lines.empty():
@@ -246,6 +252,7 @@ def test_link_counters_agree_with_what_the_host_did(host, client):
         host.send("in 0 5 %d" % (i % 2))
         time.sleep(0.01)
     host.send("fault 0 off")
+    wait_line(host, "fault 0 corrupt off")
     assert not client.write_coil(4, True, slave=1).isError()
     keys = ("commands_sent", "frames_received", "bad_checksums")
     for _ in range(40):
