@@ -111,31 +111,16 @@ int setUpFailure(const std::string &why, const char *remedy, const std::string &
     return report.exitCode;
 }
 
-// Four decimal numbers from 0 to 255: the board libraries and the discovery take no host names.
-bool dottedQuad(const std::string &text)
-{
-    return kavro::discovery::isDottedQuad(text);
-}
-
 const CLI::Validator kIPv4(
     [](std::string &t) -> std::string {
-        return dottedQuad(t) ? std::string() : "not an IPv4 address (four numbers): " + t;
+        // The board libraries and the discovery take no host names.
+        return kavro::discovery::isDottedQuad(t) ? std::string()
+                                                 : "not an IPv4 address (four numbers): " + t;
     },
     "ADDRESS");
 
 const CLI::Validator kCardAddress(
-    [](std::string &t) -> std::string {
-        const auto colon = t.find(':');
-        const std::string address = t.substr(0, colon);
-        if (!dottedQuad(address))
-            return "not ADDRESS[:PORT] with an IPv4 address of four numbers: " + t;
-        if (colon == std::string::npos)
-            return std::string();
-        const std::string port = t.substr(colon + 1);
-        return kavro::discovery::readPort(port) ? std::string()
-                                                : "not a port (1 to 65535): " + port;
-    },
-    "ADDRESS[:PORT]");
+    [](std::string &t) { return kavro::discovery::cardAddressError(t); }, "ADDRESS[:PORT]");
 
 // CLI11's own range checks print the type's limits, a 309-digit number for a double.
 const CLI::Validator kOneOrMore(

@@ -170,4 +170,15 @@ std::optional<std::uint16_t> readPort(std::string_view text, unsigned lowest)
     return std::uint16_t(value);
 }
 
+std::string cardAddressError(std::string_view text)
+{
+    const auto colon = text.find(':');
+    if (!isDottedQuad(text.substr(0, colon)))
+        return "not ADDRESS[:PORT] with an IPv4 address of four numbers: " + std::string(text);
+    if (colon == std::string_view::npos)
+        return {};
+    const std::string_view port = text.substr(colon + 1);
+    return readPort(port) ? std::string() : "not a port (1 to 65535): " + std::string(port);
+}
+
 } // namespace kavro::discovery

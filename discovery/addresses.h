@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavro::discovery {
@@ -23,5 +24,9 @@ bool isDottedQuad(std::string_view text);
 // A port number written in decimal digits alone, from lowest (0 or 1) to 65535; nothing for
 // anything else ("", "+80", "8088 ", "65536", "0x50").
 std::optional<std::uint16_t> readPort(std::string_view text, unsigned lowest = 1);
+
+// What is wrong with a network card's address as a person writes it, ADDRESS or ADDRESS:PORT
+// (a dotted quad, a port from 1 to 65535), in words for a usage message; empty when nothing is.
+std::string cardAddressError(std::string_view text);
 
 } // namespace kavro::discovery

@@ -83,17 +83,7 @@ const CLI::Validator kListen(
     "ADDRESS:PORT");
 
 const CLI::Validator kCardAddress(
-    [](std::string &t) -> std::string {
-        const auto colon = t.find(':');
-        if (!kavro::discovery::isDottedQuad(t.substr(0, colon)))
-            return "not ADDRESS[:PORT] with an IPv4 address of four numbers: " + t;
-        if (colon == std::string::npos)
-            return std::string();
-        const std::string port = t.substr(colon + 1);
-        return kavro::discovery::readPort(port) ? std::string()
-                                                : "not a port (1 to 65535): " + port;
-    },
-    "ADDRESS[:PORT]");
+    [](std::string &t) { return kavro::discovery::cardAddressError(t); }, "ADDRESS[:PORT]");
 
 #ifdef _WIN32
 HANDLE stopEvent = nullptr;

@@ -243,6 +243,17 @@ TEST(DiscoveryAddresses, PortIsDecimalDigitsUpTo65535)
         EXPECT_FALSE(readPort(bad).has_value()) << bad;
 }
 
+TEST(DiscoveryAddresses, CardAddressSaysWhichHalfIsWrong)
+{
+    for (const char *good : {"127.0.0.1", "127.0.0.1:8088", "10.0.0.2:1"})
+        EXPECT_EQ(cardAddressError(good), "") << good;
+    EXPECT_EQ(cardAddressError("localhost:8088"),
+              "not ADDRESS[:PORT] with an IPv4 address of four numbers: localhost:8088");
+    EXPECT_EQ(cardAddressError("127.0.0.1:0"), "not a port (1 to 65535): 0");
+    EXPECT_EQ(cardAddressError("127.0.0.1:"), "not a port (1 to 65535): ");
+    EXPECT_EQ(cardAddressError("127.0.0.1:80:1"), "not a port (1 to 65535): 80:1");
+}
+
 TEST(DiscoveryMacs, FormatsBytesInUpperCase)
 {
     EXPECT_EQ(formatMac({0x0A, 0xBC, 0x00, 0x01, 0xFF, 0x10}), "0A:BC:00:01:FF:10");
