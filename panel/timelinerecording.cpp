@@ -1,5 +1,7 @@
 #include "timelinerecording.h"
 
+#include "wire/vcdwriter.h"
+
 #include <algorithm>
 #include <cctype>
 #include <istream>
@@ -10,18 +12,6 @@ namespace kavro::timeline {
 namespace {
 
 constexpr int kBitsPerGroup = 32;
-
-// The identifier codes as the host's writer makes them: printable characters from '!' to '~'.
-std::string identifier(std::size_t index)
-{
-    constexpr std::size_t base = '~' - '!' + 1;
-    std::string id;
-    do {
-        id += char('!' + index % base);
-        index /= base;
-    } while (index > 0);
-    return id;
-}
 
 } // namespace
 
@@ -183,9 +173,12 @@ std::size_t Recording::lowerBound(int line, std::int64_t us) const
     const Line &l = lines_[std::size_t(line)];
     if (us <= 0)
         return 0;
-    const std::uint64_t key = std::uint64_t(us) << kTimeShift;
-    std::size_t lo = 0;
-    std::size_t hi = l.size;
+    return firstFrom(l, 0, l.size, std::uint64_t(us) << kTimeShift);
+}
+
+std::size_t Recording::firstFrom(const Line &l, std::size_t lo, std::size_t hi,
+                                 std::uint64_t key)
+{
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
         if (packedAt(l, mid) < key)
@@ -211,16 +204,7 @@ std::size_t Recording::lowerBoundFrom(int line, std::size_t from, std::int64_t u
         step *= 2;
         hi = lo + step;
     }
-    hi = std::min(hi, l.size);
-    ++lo;
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (packedAt(l, mid) < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return firstFrom(l, lo + 1, std::min(hi, l.size), key);
 }
 
 bool Recording::levelAt(int line, std::int64_t us) const
@@ -290,7 +274,7 @@ void Recording::writeVcd(std::ostream &out, int card, std::int64_t from, std::in
     out << "$scope module " << scope << " $end\n";
     std::vector<std::string> ids;
     for (int line = 0; line < lineCount(); ++line) {
-        ids.push_back(identifier(std::size_t(line)));
+        ids.push_back(wire::VcdWriter::identifier(std::size_t(line)));
         out << "$var wire 1 " << ids.back() << ' ' << scope << (isOutput(line) ? "_out" : "_in")
             << bitOf(line) << " $end\n";
     }

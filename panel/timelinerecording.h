@@ -183,6 +183,9 @@ private:
             at -= line.ring.size();
         return line.ring[at];
     }
+    // The first change in [lo, hi) at or after key (a packed time), else hi.
+    static std::size_t firstFrom(const Line &l, std::size_t lo, std::size_t hi,
+                                 std::uint64_t key);
     void push(int lineIndex, std::int64_t us, bool level, int frame);
     void note(std::int64_t us);
     std::int64_t clamp(std::int64_t us);
