@@ -11,7 +11,12 @@ std::vector<Figure> linkFigures(const LinkCounts &c)
 
 std::vector<Figure> CardStats::cardFigures() const
 {
-    std::vector<Figure> figures = linkFigures(totals);
+    std::vector<Figure> figures = {{"received", received},
+                                   {"frames", frames},
+                                   {"intake-max", intakeMax},
+                                   {"clients", clients.size()}};
+    for (const Figure &f : linkFigures(totals))
+        figures.push_back(f);
     figures.push_back({"silent", silenced});
     figures.push_back({"drops", drops});
     figures.push_back({"dead", dead});
@@ -49,9 +54,7 @@ void append(std::string &line, const std::vector<Figure> &figures)
 std::vector<std::string> statsLines(const CardStats &s)
 {
     const std::string card = std::to_string(s.card);
-    std::string line = "stats " + card + " received " + std::to_string(s.received) + " frames " +
-                       std::to_string(s.frames) + " intake-max " + std::to_string(s.intakeMax) +
-                       " clients " + std::to_string(s.clients.size());
+    std::string line = "stats " + card;
     append(line, s.cardFigures());
     std::vector<std::string> lines{line};
     for (const CardServer::ClientInfo &c : s.clients) {

@@ -33,7 +33,8 @@ struct CardStats
     std::uint64_t dead = 0;     // clients dropped for leaving their frames unread
     std::uint64_t restarts = 0; // restarts of the firmware by the restart fault
 
-    // After received, frames, intake-max and clients: the card's link and fault figures.
+    // Every figure of the card's line, in its order: received, frames, intake-max, clients,
+    // then the link's and the faults'.
     std::vector<Figure> cardFigures() const;
 };
 

@@ -301,11 +301,7 @@ void addFigures(json &j, const std::vector<Figure> &figures)
 
 json statsJson(const CardStats &s)
 {
-    json j = {{"card", s.card},
-              {"received", s.received},
-              {"frames", s.frames},
-              {"intake_max", s.intakeMax},
-              {"clients", s.clients.size()}};
+    json j = {{"card", s.card}};
     addFigures(j, s.cardFigures());
     json clients = json::array();
     for (const CardServer::ClientInfo &c : s.clients) {
