@@ -57,6 +57,22 @@ english_settings() { # folder
   printf '[Language]\nCurLan=1\n' >"$XDG_CONFIG_HOME/KAVROApp_Net/KAVRO.cfg"
 }
 
+# A test of the programs in real windows: a display of its own, Qt's X platform whatever the
+# caller named, and English settings in the run's folder.
+start_x_test() { # work-folder
+  unset DISPLAY
+  export QT_QPA_PLATFORM=xcb
+  ensure_display
+  english_settings "$1/config"
+}
+
+# Ends what such a test started: the processes named, and the display if it started one.
+stop_x_test() { # pid...
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+}
+
 # The end of every log in a folder, on standard error: what a failed run leaves to read.
 show_logs() { # folder
   local log

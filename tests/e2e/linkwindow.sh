@@ -11,11 +11,7 @@ bin="$1"
 src="$2"
 work=$(mktemp -d)
 source "$src/scripts/x11.sh"
-unset DISPLAY
-export QT_QPA_PLATFORM=xcb
-ensure_display
-
-english_settings "$work/config"
+start_x_test "$work"
 
 pids=()
 cleanup() {
@@ -24,8 +20,7 @@ cleanup() {
     show_logs "$work"
   fi
   exec 3>&- || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  stop_x_test "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -15,12 +15,8 @@ src="$2"
 port=$((20000 + RANDOM % 12000))
 work=$(mktemp -d)
 source "$src/scripts/x11.sh"
-unset DISPLAY
-# Real windows on the X display, whatever the other tests use.
-export QT_QPA_PLATFORM=xcb
-ensure_display
-
-english_settings "$work/config"
+# Real windows on a display of its own, whatever the other tests use.
+start_x_test "$work"
 
 pids=()
 cleanup() {
@@ -28,8 +24,7 @@ cleanup() {
   if [ "$rc" -ne 0 ]; then
     show_logs "$work"
   fi
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  stop_x_test "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
