@@ -150,6 +150,15 @@ TEST_F(LinkStats, BadChecksumsAreTheFramesTheHostCorrupted)
 TEST_F(LinkStats, ReconnectsAreTheDrops)
 {
     for (int drop = 1; drop <= 2; ++drop) {
+        // The library is back once its connect returns; the host drops only the clients it
+        // has taken in, which on a loaded machine may come a little later.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                host.sendLine("stats 0");
+                return figure(pairsOf(host.waitForLineStarting("stats 0 "), 2), "clients") == 1;
+            },
+            5000ms))
+            << "drop " << drop;
         host.sendLine("fault 0 drop");
         ASSERT_TRUE(waitUntil([&] { return statsOf(0).reconnects >= unsigned(drop); }, 10000ms))
             << "drop " << drop;
