@@ -63,6 +63,13 @@ protected:
     }
     void TearDown() override { iolb_board_close(0); }
 
+    // The NAME VALUE pairs of the host's stats line of card 0, asked for now.
+    std::map<std::string, std::string> hostCardStats()
+    {
+        host.sendLine("stats 0");
+        return pairsOf(host.waitForLineStarting("stats 0 "), 2);
+    }
+
     // The card's and its one client's stats lines at a moment when nothing crossed the link:
     // the library's counts the same before and after, the host's twice the same.
     bool quietStats(std::map<std::string, std::string> &card,
@@ -152,12 +159,7 @@ TEST_F(LinkStats, ReconnectsAreTheDrops)
     for (int drop = 1; drop <= 2; ++drop) {
         // The library is back once its connect returns; the host drops only the clients it
         // has taken in, which on a loaded machine may come a little later.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                host.sendLine("stats 0");
-                return figure(pairsOf(host.waitForLineStarting("stats 0 "), 2), "clients") == 1;
-            },
-            5000ms))
+        ASSERT_TRUE(waitUntil([&] { return figure(hostCardStats(), "clients") == 1; }, 5000ms))
             << "drop " << drop;
         host.sendLine("fault 0 drop");
         ASSERT_TRUE(waitUntil([&] { return statsOf(0).reconnects >= unsigned(drop); }, 10000ms))
@@ -166,8 +168,7 @@ TEST_F(LinkStats, ReconnectsAreTheDrops)
     ASSERT_TRUE(waitUntil([] { return iolb_board_isconnected(0) != 0; }, 5000ms));
     const iolb_link_stats s = statsOf(0);
     EXPECT_EQ(s.reconnects, 2u);
-    host.sendLine("stats 0");
-    EXPECT_EQ(figure(pairsOf(host.waitForLineStarting("stats 0 "), 2), "drops"), 2u);
+    EXPECT_EQ(figure(hostCardStats(), "drops"), 2u);
     EXPECT_LT(s.connected_ms, 3000u);
     EXPECT_GE(s.counting_ms, s.connected_ms);
 }
