@@ -30,8 +30,10 @@ using kavro::timeline::Recording;
 
 namespace {
 
-// The card's input scan: the one frame period by which a report may come late.
-constexpr double kFramePeriodMs = 6.0;
+// How far a pulse of the simulated card may stray from what was asked of it. Its edges are
+// timed where the reports arrive, so a busy machine (a sanitizer build beside other tests)
+// stretches them by a few frames; the view itself is held to the recorded times exactly.
+constexpr double kCardSlackMs = 40.0;
 
 template <typename T> T *child(QWidget *w, const char *name)
 {
@@ -93,6 +95,14 @@ double deltaMs(const QString &cursorText)
                                                                : 0.001;
     return m.captured(1).toDouble() * unit;
 }
+
+// The time from one recorded change of a line to another, in µs, and the same read from a text
+// the window shows (which gives durations to the µs).
+std::int64_t recordedUs(const Recording &rec, int line, std::size_t from, std::size_t to)
+{
+    return rec.change(line, to).us - rec.change(line, from).us;
+}
+std::int64_t shownUs(double ms) { return std::llround(ms * 1000.0); }
 
 } // namespace
 
@@ -219,17 +229,18 @@ private slots:
         QCOMPARE(view->cursorTime(0), rec.change(out1, 0).us); // on the edge itself
         QCOMPARE(view->cursorTime(1), rec.change(out1, 1).us);
         const double width = deltaMs(window->cursorText());
-        QVERIFY2(std::abs(width - 100.0) <= kFramePeriodMs, qPrintable(window->cursorText()));
+        QCOMPARE(shownUs(width), recordedUs(rec, out1, 0, 1));
+        QVERIFY2(std::abs(width - 100.0) <= kCardSlackMs, qPrintable(window->cursorText()));
         QVERIFY2(window->cursorText().contains(QStringLiteral(" Hz")), qPrintable(window->cursorText()));
         // B onto the next rising edge: one period.
         dragCursor(view, runs[1].first, row, Qt::RightButton);
         const double period = deltaMs(window->cursorText());
-        QVERIFY2(std::abs(period - 200.0) <= kFramePeriodMs, qPrintable(window->cursorText()));
+        QCOMPARE(shownUs(period), recordedUs(rec, out1, 0, 2));
+        QVERIFY2(std::abs(period - 200.0) <= kCardSlackMs, qPrintable(window->cursorText()));
         // Every pulse, from the last one's edges.
         dragCursor(view, runs[4].first, row, Qt::LeftButton);
         dragCursor(view, runs[4].second, row, Qt::RightButton);
-        QVERIFY2(std::abs(deltaMs(window->cursorText()) - 100.0) <= kFramePeriodMs,
-                 qPrintable(window->cursorText()));
+        QCOMPARE(shownUs(deltaMs(window->cursorText())), recordedUs(rec, out1, 8, 9));
         dragCursor(view, runs[0].first, row, Qt::LeftButton);
         dragCursor(view, runs[0].second, row, Qt::RightButton);
 
@@ -244,8 +255,8 @@ private slots:
             QRegularExpression(QStringLiteral("high before: ([0-9.]+) ms.*low after: ([0-9.]+) ms"))
                 .match(edge);
         QVERIFY2(around.hasMatch(), qPrintable(edge));
-        QVERIFY(std::abs(around.captured(1).toDouble() - 100.0) <= kFramePeriodMs);
-        QVERIFY(std::abs(around.captured(2).toDouble() - 100.0) <= kFramePeriodMs);
+        QCOMPARE(shownUs(around.captured(1).toDouble()), recordedUs(rec, out1, 0, 1));
+        QCOMPARE(shownUs(around.captured(2).toDouble()), recordedUs(rec, out1, 1, 2));
 
         // The link drops and the card refuses it for a while: marked as it goes and comes.
         host.sendLine("fault 0 refuse 1500");
