@@ -27,7 +27,7 @@ pids=()
 cleanup() {
   if [ -z "$keep" ]; then
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+    stop_display
   fi
 }
 trap cleanup EXIT

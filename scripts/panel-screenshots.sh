@@ -10,7 +10,7 @@ bin=build/bin
 mkdir -p "$out"
 source scripts/x11.sh
 ensure_display
-trap '[ -n "${XVFB_PID:-}" ] && kill $XVFB_PID 2>/dev/null || true' EXIT
+trap stop_display EXIT
 export XDG_CONFIG_HOME
 XDG_CONFIG_HOME=$(mktemp -d)
 

@@ -21,7 +21,7 @@ printf '[General]\nlanguage=0\n' >"$XDG_CONFIG_HOME/Vastrel/KAVROVirtualBoard_Ne
 
 "$bin/KAVROVirtualBoard_Net" >"$out/virtualboard.log" 2>&1 &
 board=$!
-trap 'kill $board 2>/dev/null || true; [ -n "${XVFB_PID:-}" ] && kill $XVFB_PID 2>/dev/null || true' EXIT
+trap 'kill $board 2>/dev/null || true; stop_display' EXIT
 
 win=$(wait_window '^KAVROVirtualBoard_Network$')
 sleep 0.5

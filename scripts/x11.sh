@@ -1,14 +1,15 @@
 # Helpers for scripts that drive the programs on an X display. Source it; do not run it.
 
 # Uses $DISPLAY when it works, otherwise starts Xvfb on a display number it picks itself
-# (so that several runs never race for one) and exports it.
-ensure_display() {
+# (so that several runs never race for one) and exports it. The server's own messages go to the
+# file named, if one is.
+ensure_display() { # [log-file]
   if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
     return 0
   fi
   local numberfile i n
   numberfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1300x24 -nolisten tcp 3>"$numberfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1920x1300x24 -nolisten tcp 3>"$numberfile" >"${1:-/dev/null}" 2>&1 &
   XVFB_PID=$!
   for i in $(seq 1 100); do
     n=$(head -n1 "$numberfile" 2>/dev/null || true)
@@ -24,6 +25,22 @@ ensure_display() {
   rm -f "$numberfile"
   echo "no X display could be started" >&2
   return 1
+}
+
+# Ends the Xvfb that ensure_display started, if it started one, and waits until it is gone, so
+# that the next run's server never starts beside one that is still shutting down.
+stop_display() {
+  [ -n "${XVFB_PID:-}" ] || return 0
+  local pid="$XVFB_PID" i
+  unset XVFB_PID
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 50); do
+    # Until it is waited for, an ended child of this shell stays in the table as a zombie.
+    case "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" in '' | Z) break ;; esac
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 
 # Waits for a window whose name matches $1 exactly and prints its id; a loaded machine may take
@@ -62,7 +79,7 @@ english_settings() { # folder
 start_x_test() { # work-folder
   unset DISPLAY
   export QT_QPA_PLATFORM=xcb
-  ensure_display
+  ensure_display "$1/xvfb.log"
   english_settings "$1/config"
 }
 
@@ -70,7 +87,7 @@ start_x_test() { # work-folder
 stop_x_test() { # pid...
   local p
   for p in "$@"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  stop_display
 }
 
 # The end of every log in a folder, on standard error: what a failed run leaves to read.

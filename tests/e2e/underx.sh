@@ -8,7 +8,7 @@ shift
 source "$src/scripts/x11.sh"
 unset DISPLAY
 ensure_display
-trap '[ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true' EXIT
+trap stop_display EXIT
 # In a sanitizer build the X platform plugin leaves D-Bus memory and its own unloaded
 # libraries behind at exit. The same programs run offscreen with the leak check on, so here
 # it is off: what these runs add is real windows, not a second look at our memory.
