@@ -1,6 +1,7 @@
 #include "tcpserver.h"
 
 #include "boardlog.h"
+#include "link/linkcodec.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -13,15 +14,16 @@ namespace {
 // system's socket and TCP's flow control.
 constexpr qint64 kSocketReadBuffer = 16 * 1024;
 
-} // namespace
-
-// About 3,800 card frames beyond what the system holds for the client: a client that far behind
-// does not read, and waiting for it would freeze the window.
-const qint64 TcpServer::UnsentBound = 64 * 1024;
-
-namespace {
+// How many bytes the card has taken from a client so far.
+constexpr char kTakenProperty[] = "kavroBytesTaken";
 
 } // namespace
+
+// About 15,000 card frames beyond what the system holds for the client: more than the answers to
+// every command one intake can hold (4,096), which may all be queued at once when the window's
+// thread was held up while the firmware ran. A client that far behind does not read, and waiting
+// for it would freeze the window.
+const qint64 TcpServer::UnsentBound = 256 * 1024;
 
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent), server(new QTcpServer(this)), heldBackTimer(new QTimer(this))
@@ -102,6 +104,11 @@ void TcpServer::handleReadyRead()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
+    // While clients wait for room they take turns (readHeldBack). A client read here would take
+    // each byte the card frees as soon as it is free, and a slow card would never let the
+    // others' commands in.
+    if (heldBackTimer->isActive())
+        return;
     readFrom(socket);
 }
 
@@ -111,7 +118,18 @@ void TcpServer::readFrom(QTcpSocket *socket)
     if (intakePending) {
         const quint64 pending = intakePending();
         const quint64 room = pending < intakeBound ? intakeBound - pending : 0;
-        data = socket->read(qint64(qMin<quint64>(room, quint64(socket->bytesAvailable()))));
+        const quint64 available = quint64(socket->bytesAvailable());
+        quint64 take = qMin(room, available);
+        if (take < available) {
+            // Cut short by the bound: stop at a frame boundary of this client's own stream, so
+            // that another client's bytes, next in the card's intake, never split its command.
+            const quint64 taken = socket->property(kTakenProperty).toULongLong();
+            const quint64 end = (taken + take) / kavro::link::kFrameSize * kavro::link::kFrameSize;
+            take = end > taken ? end - taken : 0;
+        }
+        data = socket->read(qint64(take));
+        socket->setProperty(kTakenProperty,
+                            socket->property(kTakenProperty).toULongLong() + quint64(data.size()));
         if (socket->bytesAvailable() > 0 && !heldBackTimer->isActive())
             heldBackTimer->start();
     } else {
@@ -196,7 +214,13 @@ bool TcpServer::sendToClient(const QByteArray &data, QTcpSocket *socket)
         return false;
     }
     // The bytes leave from the event loop; waiting here for a client that does not read would
-    // stop the window. One that falls too far behind is dropped instead.
+    // stop the window. One that falls too far behind is dropped instead, judged by what the
+    // system would not take: frames queued while the event loop was busy are handed over first.
+    if (socket->bytesToWrite() > UnsentBound) {
+        socket->flush();
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return false; // the handover failed, and the error was reported
+    }
     if (socket->bytesToWrite() > UnsentBound) {
         const QString error =
             QStringLiteral("Client %1:%2 does not read: dropped with %3 bytes unsent")

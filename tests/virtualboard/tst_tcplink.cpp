@@ -4,6 +4,8 @@
 #include "virtualboard/tcpserver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -119,9 +121,10 @@ private slots:
 
     void burstIsExecutedWholeAndInOrderWithinTheIntakeBound()
     {
-        // 256,000 bytes in one write: four times the bound. The link must hold the sender
-        // back, not drop or overwrite.
-        constexpr std::uint32_t count = 16000;
+        // 16,384 bytes in one write: four times the bound. The link must hold the sender back,
+        // not drop or overwrite.
+        narrowIntake();
+        constexpr std::uint32_t count = 4 * TestBound / 16;
         LinkClient client;
         QVERIFY(client.connectTo(host->port()));
         QByteArray bytes;
@@ -137,36 +140,94 @@ private slots:
                 ++expected;
         }
         QCOMPARE(expected, count + 1);
-        QVERIFY2(MCU::instance()->intakeHighWater() <= MCU::IntakeBound,
+        QVERIFY2(MCU::instance()->intakeHighWater() <= TestBound,
                  qPrintable(QString::number(MCU::instance()->intakeHighWater())));
     }
 
     void floodingClientDoesNotStarveAnother()
     {
-        // Commands without an answer, so the flooder need not read: 1 MiB of them.
+        // Commands without an answer, so the flooder need not read: 1 MiB of them, 256 bounds.
+        narrowIntake();
         LinkClient flooder;
         LinkClient other;
         QVERIFY(flooder.connectTo(host->port()));
         QVERIFY(other.connectTo(host->port()));
+        // What the link has handed to the card, and how much of it when the answer came.
+        qint64 fed = 0;
+        qint64 fedAtQuery = -1;
+        qint64 fedAtAnswer = -1;
+        connect(host->findChild<TcpServer *>(), &TcpServer::dataReceived, this,
+                [&](const QByteArray &data) { fed += data.size(); });
+        connect(&other.socket, &QTcpSocket::readyRead, this, [&] {
+            const bool answered =
+                std::any_of(other.frames.begin(), other.frames.end(), [](const auto &f) {
+                    return f.kind() == CardFrameKind::BlankReply && f.param == 0x77;
+                });
+            if (answered && fedAtAnswer < 0)
+                fedAtAnswer = fed;
+        });
         QByteArray flood;
         const auto w = CommandFrame::make(Command::CancelDelayOff).encode();
         for (int i = 0; i < 65536; ++i)
             flood.append(reinterpret_cast<const char *>(w.data()), int(w.size()));
         flooder.socket.write(flood);
-        QTRY_VERIFY(MCU::instance()->pendingBytes() > MCU::IntakeBound / 2);
-        QElapsedTimer answered;
-        answered.start();
+        QElapsedTimer clock;
+        clock.start();
+        while (fed < 2 * qint64(TestBound) && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QVERIFY2(fed >= 2 * qint64(TestBound), "the flood never reached the card");
+
+        fedAtQuery = fed;
         other.send(CommandFrame::make(Command::BlankQuery, 0x77));
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(other.frames.begin(), other.frames.end(),
-                                             [](const auto &f) {
-                                                 return f.kind() == CardFrameKind::BlankReply &&
-                                                        f.param == 0x77;
-                                             }),
-                                 20000);
-        // Far less than the megabyte would take: the answer waited for about one bound.
-        QVERIFY2(flooder.socket.bytesToWrite() > 0 || MCU::instance()->pendingBytes() > 0,
-                 "the flood was over before the answer came; the test shows nothing");
-        QVERIFY(MCU::instance()->intakeHighWater() <= MCU::IntakeBound);
+        QTRY_VERIFY_WITH_TIMEOUT(fedAtAnswer >= 0, 60000);
+        const QString figures = QStringLiteral("fed %1 bytes of the flood before the query, %2 "
+                                               "before its answer")
+                                    .arg(fedAtQuery)
+                                    .arg(fedAtAnswer);
+        // The answer came while the flood went on, and waited for a few bounds of it, not for
+        // the rest of the megabyte.
+        QVERIFY2(fedAtAnswer < flood.size(), qPrintable(figures));
+        QVERIFY2(fedAtAnswer - fedAtQuery <= 16 * qint64(TestBound), qPrintable(figures));
+        QVERIFY(MCU::instance()->intakeHighWater() <= TestBound);
+        qInfo().noquote() << figures;
+    }
+
+    // A card that frees its intake a few bytes at a time, with two clients' commands waiting:
+    // the clients take turns, and neither one's frames are split by the other's bytes.
+    void clientsTakingTurnsNeverSplitAFrame()
+    {
+        TcpServer server;
+        quint64 fed = 0;
+        quint64 consumed = 0;
+        QByteArray intake;
+        server.setIntakeLimit([&] { return fed - consumed; }, 40);
+        connect(&server, &TcpServer::dataReceived, this, [&](const QByteArray &data) {
+            fed += quint64(data.size());
+            intake += data;
+        });
+        QVERIFY(server.startServer(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket a;
+        QTcpSocket b;
+        for (QTcpSocket *s : {&a, &b}) {
+            s->connectToHost(QHostAddress::LocalHost, server.serverPort());
+            QVERIFY(s->waitForConnected(3000));
+        }
+        QTRY_COMPARE(server.clientCount(), 2);
+        a.write(QByteArray(8 * 16, 'a'));
+        b.write(QByteArray(4 * 16, 'b'));
+        QTimer card; // frees 7 bytes a millisecond
+        connect(&card, &QTimer::timeout, this, [&] { consumed = qMin(fed, consumed + 7); });
+        card.start(1);
+        QTRY_COMPARE(intake.size(), 12 * 16);
+        QString mixed;
+        for (int i = 0; i < intake.size(); i += 16) {
+            const QByteArray frame = intake.mid(i, 16);
+            if (frame.count(frame.at(0)) != 16)
+                mixed += QString::fromLatin1(frame) + QLatin1Char(' ');
+        }
+        QVERIFY2(mixed.isEmpty(), qPrintable(mixed));
+        // Turns, not one client first and the other after.
+        QVERIFY2(intake.indexOf('b') < intake.lastIndexOf('a'), intake.constData());
     }
 
     // A client that stops reading costs the others nothing: every frame is queued at once, the
@@ -220,7 +281,60 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(received, qint64(frames) * frame.size(), 20000);
     }
 
+    // Frames queued while the window's thread was busy (the firmware ran ahead of it, thousands
+    // of answers at once) cost a client that reads nothing: only what the system would not take
+    // counts against the bound.
+    void burstQueuedWhileTheLoopWasBusyKeepsAClientThatReads()
+    {
+        TcpServer server;
+        QVERIFY(server.startServer(QStringLiteral("127.0.0.1"), 0, 30));
+        const quint16 port = server.serverPort();
+        constexpr int frames = 20000; // 340,000 bytes, past the bound had none of them gone out
+        const QByteArray frame(17, '\x5a');
+        const qint64 total = qint64(frames) * frame.size();
+        std::atomic<qint64> received{0};
+        // A client in a thread of its own, as a client in another program reads.
+        std::thread reader([&] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(5000))
+                return;
+            while (received.load() < total && socket.waitForReadyRead(10000))
+                received += socket.readAll().size();
+        });
+        struct Joiner {
+            TcpServer &server;
+            std::thread &thread;
+            ~Joiner()
+            {
+                server.stopServer();
+                thread.join();
+            }
+        } joiner{server, reader};
+        QTRY_COMPARE(server.clientCount(), 1);
+
+        int failed = 0;
+        for (int i = 0; i < frames; ++i) // no event loop in between
+            failed += server.broadcast(frame) ? 0 : 1;
+        QCOMPARE(failed, 0);
+        QCOMPARE(server.clientCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(received.load(), total, 20000);
+    }
+
 private:
+    // The firmware takes one byte a pass and yields after each, so on a busy machine it may
+    // take a byte per time slice of other programs. The tests that wait for a backlog to drain
+    // hold the intake to a smaller bound than the window's; what they show does not depend on
+    // its size.
+    static constexpr quint64 TestBound = 4096;
+    static_assert(TestBound < MCU::IntakeBound);
+
+    void narrowIntake()
+    {
+        host->findChild<TcpServer *>()->setIntakeLimit(
+            [] { return MCU::instance()->pendingBytes(); }, TestBound);
+    }
+
     BoardRig *host = nullptr;
 };
 
