@@ -32,9 +32,10 @@ function(kavro_gtest name)
 endfunction()
 
 # A QtTest executable, run offscreen. LOCKS names CTest resource locks it shares; GUILESS marks
-# one without a GUI application (it takes no -platform option).
+# one without a GUI application (it takes no -platform option); SPINS one that runs the desktop
+# board's firmware thread, which takes a processor of its own beside the test's thread.
 function(kavro_qtest name)
-    cmake_parse_arguments(ARG "GUILESS" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+    cmake_parse_arguments(ARG "GUILESS;SPINS" "" "SOURCES;LIBS;LOCKS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt5::Test kavro_testsupport)
@@ -50,5 +51,8 @@ function(kavro_qtest name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     if(ARG_LOCKS)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+    endif()
+    if(ARG_SPINS)
+        set_tests_properties(${name} PROPERTIES PROCESSORS 2)
     endif()
 endfunction()

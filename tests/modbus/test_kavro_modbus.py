@@ -59,7 +59,8 @@ class Server:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.ports = []
         self.err = []
-        threading.Thread(target=self._errors, daemon=True).start()
+        self.err_reader = threading.Thread(target=self._errors, daemon=True)
+        self.err_reader.start()
         if not expect_listening:
             return
         while True:
@@ -73,6 +74,12 @@ class Server:
     def _errors(self):
         for line in self.proc.stderr:
             self.err.append(line)
+
+    def ended_with(self, timeout):
+        """The exit status and everything the ended server said on standard error."""
+        status = self.proc.wait(timeout=timeout)
+        self.err_reader.join(timeout=5)
+        return status, "".join(self.err)
 
     def client(self, k=0):
         c = ModbusTcpClient("127.0.0.1", port=self.ports[k], timeout=3)
@@ -341,22 +348,22 @@ def test_malformed_request_closes_that_connection_only(server, client):
 def test_start_up_errors(host):
     # No card, a card that cannot be reached when required, a port in use.
     s = Server(["--listen", "127.0.0.1:0"], expect_listening=False)
-    assert s.proc.wait(timeout=5) == 2
+    assert s.ended_with(timeout=5)[0] == 2
     free = socket.socket()
     free.bind(("127.0.0.1", 0))
     unused = free.getsockname()[1]
     free.close()
     s = Server(["--net", f"127.0.0.1:{unused}", "--require-cards", "--listen", "127.0.0.1:0"],
                expect_listening=False)
-    assert s.proc.wait(timeout=10) == 3
-    assert "cannot be opened" in "".join(s.err)
+    status, err = s.ended_with(timeout=10)
+    assert status == 3 and "cannot be opened" in err, err
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
     taken.listen(1)
     s = Server(["--net", f"127.0.0.1:{host.ports[0]}",
                 "--listen", f"127.0.0.1:{taken.getsockname()[1]}"], expect_listening=False)
-    assert s.proc.wait(timeout=10) == 4
-    assert "cannot listen" in "".join(s.err)
+    status, err = s.ended_with(timeout=10)
+    assert status == 4 and "cannot listen" in err, err
     taken.close()
 
 
@@ -369,7 +376,8 @@ def test_unreachable_card_answers_0b_until_it_can_be_opened(host):
     try:
         c = s.client()
         assert exception_of(c.read_coils(0, 1, slave=1)) == 0x0B
-        assert "trying again" in "".join(s.err)
+        # Said on standard error, which a thread here reads as it comes.
+        assert wait_for(lambda: "trying again" in "".join(s.err), 5), s.err
         c.close()
     finally:
         s.stop()
