@@ -15,7 +15,7 @@ for p in KAVROVirtualBoard_Net KAVROApp_Net; do
 done
 mkdir -p "$out"
 source scripts/x11.sh
-ensure_display
+ensure_display "$out/xvfb.log"
 # Real windows on the display, whatever platform the caller's environment names (the tests run
 # offscreen).
 export QT_QPA_PLATFORM=xcb
@@ -34,7 +34,7 @@ trap cleanup EXIT
 
 "$bin/KAVROVirtualBoard_Net" >"$out/virtualboard.log" 2>&1 &
 pids+=($!)
-board=$(wait_window '^KAVROVirtualBoard_Network$')
+board=$(wait_window '^KAVROVirtualBoard_Network$') || { show_logs "$out"; exit 1; }
 xdotool windowmove "$board" 0 0
 sleep 0.5
 open_board "$board" "$port"
@@ -58,7 +58,7 @@ echo "demo: virtual board open on 127.0.0.1:$port"
 
 "$bin/KAVROApp_Net" >"$out/tester.log" 2>&1 &
 pids+=($!)
-tester=$(wait_window '^KAVRO AppVer')
+tester=$(wait_window '^KAVRO AppVer') || { show_logs "$out"; exit 1; }
 xdotool windowmove "$tester" 0 660
 sleep 1.5                                                        # the address search
 open_card "$tester" 127.0.0.1 "$port"

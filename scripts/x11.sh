@@ -9,7 +9,11 @@ ensure_display() { # [log-file]
   fi
   local numberfile i n
   numberfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1300x24 -nolisten tcp 3>"$numberfile" >"${1:-/dev/null}" 2>&1 &
+  # -noreset: by default the server starts over when its last client leaves, and a client
+  # still connecting at that moment (the program started right after the xdpyinfo below) is
+  # cut off and fails with "could not connect to display".
+  Xvfb -displayfd 3 -screen 0 1920x1300x24 -nolisten tcp -noreset 3>"$numberfile" \
+    >"${1:-/dev/null}" 2>&1 &
   XVFB_PID=$!
   for i in $(seq 1 100); do
     n=$(head -n1 "$numberfile" 2>/dev/null || true)
