@@ -44,6 +44,15 @@ public:
         return false;
     }
 
+    // The answer to a blank query with this parameter.
+    bool sawBlankReply(std::uint8_t param) const
+    {
+        for (const auto &f : frames)
+            if (f.kind() == kavro::link::CardFrameKind::BlankReply && f.param == param)
+                return true;
+        return false;
+    }
+
     QTcpSocket socket;
     kavro::link::CardFrameReader reader;
     QVector<kavro::link::CardFrame> frames;

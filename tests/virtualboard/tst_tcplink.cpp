@@ -85,9 +85,7 @@ private slots:
         LinkClient again;
         QVERIFY(again.connectTo(port));
         again.send(CommandFrame::make(Command::BlankQuery, 0x42));
-        QTRY_VERIFY(std::any_of(again.frames.begin(), again.frames.end(), [](const auto &f) {
-            return f.kind() == CardFrameKind::BlankReply && f.param == 0x42;
-        }));
+        QTRY_VERIFY(again.sawBlankReply(0x42));
         QCOMPARE(client.frames.size(), framesAtClose);
     }
 
@@ -159,11 +157,7 @@ private slots:
         connect(host->findChild<TcpServer *>(), &TcpServer::dataReceived, this,
                 [&](const QByteArray &data) { fed += data.size(); });
         connect(&other.socket, &QTcpSocket::readyRead, this, [&] {
-            const bool answered =
-                std::any_of(other.frames.begin(), other.frames.end(), [](const auto &f) {
-                    return f.kind() == CardFrameKind::BlankReply && f.param == 0x77;
-                });
-            if (answered && fedAtAnswer < 0)
+            if (fedAtAnswer < 0 && other.sawBlankReply(0x77))
                 fedAtAnswer = fed;
         });
         QByteArray flood;
